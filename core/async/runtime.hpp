@@ -1,0 +1,52 @@
+#pragma once
+// The process's asynchronous runtime: one io_context driven by one worker thread per logical
+// processor, plus a separate, growable pool for blocking file work.
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include "core/async/task.hpp"
+
+namespace tovrel::async {
+
+class BlockingPool;
+
+class Runtime {
+ public:
+  // workers == 0 means one per logical processor. The blocking pool starts threads on demand,
+  // never more than max_blocking_threads.
+  explicit Runtime(unsigned workers = 0, std::size_t max_blocking_threads = 512);
+  ~Runtime();  // stops the io_context and joins every thread
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Executor executor() const;
+
+  // Runs a task to completion from a plain (non-worker) thread and returns its value. Exceptions
+  // escaping the task are rethrown here.
+  template <class T>
+  T block_on(Task<T> task);
+
+  // The runtime that was created last and still lives; run_blocking uses its pool.
+  static Runtime& current();
+
+  void post_blocking(std::function<void()> job);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  void block_on_erased(Task<void> task);
+};
+
+// Runs f on the blocking pool and resumes the caller on its executor. An exception escaping f is
+// returned as the unexpected text (its what()); callers word it, e.g. "{} task panicked: {}".
+template <class F>
+Task<std::expected<std::invoke_result_t<F>, std::string>> run_blocking(F f);
+
+}  // namespace tovrel::async
+
+#include "core/async/runtime_impl.hpp"  // template definitions
