@@ -1,0 +1,82 @@
+"""A small HTTP client for tests: raw calls of the service API and the control API.
+
+It never uses proxies, whatever the environment says.
+"""
+
+import http.client
+import json
+from dataclasses import dataclass
+from urllib.parse import urlsplit
+
+USER_AGENT = "tovrel-desktop/0.1.24"
+
+
+class ControlError(AssertionError):
+    pass
+
+
+@dataclass
+class Response:
+    status: int
+    headers: dict  # lower-case names
+    body: bytes
+
+    def json(self):
+        return json.loads(self.body.decode("utf-8"))
+
+
+def wire_json(value):
+    """The client's wire form of a body: compact, keys in byte order."""
+    return json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False).encode("utf-8")
+
+
+class ServiceClient:
+    def __init__(self, base_url, timeout=30):
+        parts = urlsplit(base_url)
+        self.host, self.port = parts.hostname, parts.port
+        self.timeout = timeout
+
+    def connect(self):
+        return http.client.HTTPConnection(self.host, self.port, timeout=self.timeout)
+
+    def request(self, method, path, body=None, token=None, headers=None, conn=None):
+        """One call. `body` is a JSON value (sent in the client's wire form) or raw bytes."""
+        send_headers = {"User-Agent": USER_AGENT}
+        data = None
+        if body is not None:
+            data = body if isinstance(body, bytes) else wire_json(body)
+            send_headers["Content-Type"] = "application/json"
+        if token is not None:
+            send_headers["Authorization"] = f"Bearer {token}"
+        send_headers.update(headers or {})
+        own = conn is None
+        conn = conn or self.connect()
+        try:
+            conn.request(method, path, body=data, headers=send_headers)
+            resp = conn.getresponse()
+            payload = resp.read()
+            return Response(resp.status, {k.lower(): v for k, v in resp.getheaders()}, payload)
+        finally:
+            if own:
+                conn.close()
+
+    def control(self, method, path, body=None):
+        """A control call (path relative to /__control); its JSON answer, or ControlError."""
+        conn = self.connect()
+        try:
+            data = None if body is None else json.dumps(body).encode("utf-8")
+            conn.request(method, "/__control" + path, body=data,
+                         headers={"Content-Type": "application/json"} if data else {})
+            resp = conn.getresponse()
+            payload = resp.read()
+        finally:
+            conn.close()
+        if not 200 <= resp.status < 300:
+            raise ControlError(f"control {method} {path} failed: {resp.status} {payload!r}")
+        return json.loads(payload.decode("utf-8"))
+
+    def post(self, path, body=None):
+        return self.control("POST", path, body if body is not None else {})
+
+    def get(self, path):
+        return self.control("GET", path)

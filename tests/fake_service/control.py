@@ -1,0 +1,353 @@
+"""The control API under /__control/: test setup, faults and the request log. JSON in and out.
+
+  GET  /health                      {"ok", "url"}
+  POST /reset                       forget everything: accounts, tokens, transfers, faults, log
+  GET|POST /settings                autoApprove, accessTokenTtlSeconds, signInTtlSeconds,
+                                    incomingPageSize, deviceName, userAgent, holdTimeoutSeconds
+  GET  /account?id=  POST /account  the default (or named "id") account: email, plan ("free",
+                                    "plus", "pro"), subscriptionPlan, storageBytesUsed,
+                                    capacityBytes, canDownloadWhenReady
+  POST /accounts                    another account {"email", ...}
+  GET  /signin                      pending sign-ins; POST /signin/new makes one
+  POST /signin/approve              {"code"?, "accountId"?}: the newest pending one by default
+  POST /signin/expire               {"code"?}
+  GET  /tokens?kind=                every token with kind, owner and status
+  POST /tokens/expire               {"kind"?: "access" | "refresh" | "sender"}
+  GET|POST /transfers               all transfers / seed one for listings
+  POST /upload-links                seed a link {"title", "password", "accountId"}
+  GET|POST /incoming                seed a package {"id", "title", "status", "folderName",
+                                    "closed", "files": [{"name", "content" | "contentBase64" |
+                                    "sizeBytes" + "crc32", "fileId"?}]}
+  POST /incoming/{id}               change a package; "files" are appended
+  GET|POST /faults, POST /faults/clear   queue a fault (see faults.py) / list / drop them
+  GET  /held, POST /release         held requests; release {"name"?} (all when no name)
+  GET  /log?method=&path=           the request log; POST /log/clear also clears violations
+  POST /wait                        {"count", "method", "path", "fault", "answered", "timeoutMs"}
+  GET  /violations                  client faults the service noticed
+"""
+
+import base64
+import json
+from urllib.parse import parse_qsl
+
+from .account_routes import add_upload_link
+from .faults import FaultSpecError
+from .routing import ApiError, Reply, Router
+from .state import DEFAULT_SETTINGS, IncomingFile, IncomingPackage, new_id
+from .storage import crc32_text
+
+PREFIX = "/__control"
+MAX_WAIT_SECONDS = 30
+
+
+def _bad(message):
+    return ApiError(400, "BAD_CONTROL_REQUEST", message)
+
+
+def _body(req, allowed):
+    if not req.body:
+        return {}
+    try:
+        value = json.loads(req.body.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError) as exc:
+        raise _bad(f"body is not JSON: {exc}")
+    if not isinstance(value, dict):
+        raise _bad("body must be a JSON object")
+    unknown = set(value) - set(allowed)
+    if unknown:
+        raise _bad(f"unknown keys {sorted(unknown)}; allowed: {sorted(allowed)}")
+    return value
+
+
+def _query(req):
+    return dict(parse_qsl(req.query, keep_blank_values=True))
+
+
+def _ok(value=None):
+    return Reply.json(200, {"ok": True} if value is None else value)
+
+
+def _account(service, account_id):
+    account = service.state.account(account_id)
+    if account is None:
+        raise _bad(f"no account {account_id!r}")
+    return account
+
+
+# service-wide
+
+def health(service, req):
+    return _ok({"ok": True, "url": service.base_url})
+
+
+def reset(service, req):
+    service.reset()
+    return _ok()
+
+
+def get_settings(service, req):
+    return _ok(dict(service.state.settings))
+
+
+def set_settings(service, req):
+    body = _body(req, DEFAULT_SETTINGS)
+    for key, value in body.items():
+        if type(value) is not type(DEFAULT_SETTINGS[key]):
+            raise _bad(f"{key} must be a {type(DEFAULT_SETTINGS[key]).__name__}")
+    service.state.settings.update(body)
+    return _ok(dict(service.state.settings))
+
+
+# accounts
+
+_ACCOUNT_KEYS = ("email", "plan", "subscriptionPlan", "storageBytesUsed", "capacityBytes",
+                 "canDownloadWhenReady")
+
+
+def _account_view(account):
+    return dict(account.__dict__)
+
+
+def get_account(service, req):
+    return _ok(_account_view(_account(service, _query(req).get("id"))))
+
+
+def set_account(service, req):
+    body = _body(req, ("id",) + _ACCOUNT_KEYS)
+    account = _account(service, body.pop("id", None))
+    for key, value in body.items():
+        setattr(account, key, value)
+    return _ok(_account_view(account))
+
+
+def add_account(service, req):
+    body = _body(req, _ACCOUNT_KEYS)
+    if not isinstance(body.get("email"), str):
+        raise _bad("email is required")
+    account = service.state.add_account(body.pop("email"), **body)
+    return _ok(_account_view(account))
+
+
+# sign-in
+
+def _pending_view(p):
+    return {"code": p.code, "pendingToken": p.pending_token, "status": p.current_status(),
+            "accountId": p.account_id}
+
+
+def _pending(service, body):
+    pending = service.state.find_pending(code=body.get("code"))
+    if pending is None:
+        raise ApiError(404, "NO_PENDING_SIGN_IN", "No such pending sign-in.")
+    return pending
+
+
+def list_sign_ins(service, req):
+    return _ok({"signIns": [_pending_view(p) for p in service.state.pending]})
+
+
+def new_sign_in(service, req):
+    _body(req, ())
+    return _ok(_pending_view(service.state.new_pending()))
+
+
+def approve_sign_in(service, req):
+    body = _body(req, ("code", "accountId"))
+    pending = _pending(service, body)
+    if pending.current_status() != "pending":
+        raise _bad(f"the sign-in is {pending.status}")
+    pending.status = "claimed"
+    pending.account_id = _account(service, body.get("accountId")).id
+    return _ok(_pending_view(pending))
+
+
+def expire_sign_in(service, req):
+    pending = _pending(service, _body(req, ("code",)))
+    pending.status = "expired"
+    return _ok(_pending_view(pending))
+
+
+# tokens
+
+def list_tokens(service, req):
+    kind = _query(req).get("kind")
+    return _ok({"tokens": [
+        {"token": t.value, "kind": t.kind, "accountId": t.account_id, "transferId": t.transfer_id,
+         "status": t.status()}
+        for t in service.state.tokens.values() if kind is None or t.kind == kind]})
+
+
+def expire_tokens(service, req):
+    body = _body(req, ("kind",))
+    return _ok({"expired": service.state.expire_tokens(body.get("kind"))})
+
+
+# transfers and upload links
+
+def _transfer_view(t):
+    view = dict(t.__dict__)
+    view["listing"] = t.listing()
+    return view
+
+
+def list_transfers(service, req):
+    return _ok({"transfers": [_transfer_view(t) for t in service.state.transfers.values()]})
+
+
+def seed_transfer(service, req):
+    body = _body(req, ("accountId", "title", "status", "totalBytes", "fileCount", "expiresAt",
+                       "slug", "incoming", "extra"))
+    owner = _account(service, body.pop("accountId", None)).id
+    slug = body.pop("slug", None)
+    if "totalBytes" in body:
+        body["total_bytes"] = body.pop("totalBytes")
+    if "fileCount" in body:
+        body["file_count"] = body.pop("fileCount")
+    if "expiresAt" in body:
+        body["expires_at"] = body.pop("expiresAt")
+    transfer = service.state.new_transfer(owner, **body)
+    if slug is not None:
+        transfer.slug = slug
+    return _ok(_transfer_view(transfer))
+
+
+def seed_upload_link(service, req):
+    body = _body(req, ("accountId", "title", "password"))
+    owner = _account(service, body.get("accountId")).id
+    link = add_upload_link(service.state, owner, body.get("title", ""), body.get("password"))
+    return _ok(link.describe(service.base_url))
+
+
+# incoming packages
+
+def _incoming_file(service, spec):
+    if not isinstance(spec, dict) or not isinstance(spec.get("name"), str):
+        raise _bad("each file needs a name")
+    unknown = set(spec) - {"name", "fileId", "content", "contentBase64", "sizeBytes", "crc32"}
+    if unknown:
+        raise _bad(f"unknown file keys {sorted(unknown)}")
+    data = None
+    if "content" in spec:
+        data = spec["content"].encode("utf-8")
+    elif "contentBase64" in spec:
+        data = base64.b64decode(spec["contentBase64"], validate=True)
+    if data is not None:
+        key = service.storage.put(data)
+        return IncomingFile(spec.get("fileId") or new_id("fil_"), spec["name"], len(data),
+                            crc32_text(data), key)
+    if not isinstance(spec.get("sizeBytes"), int) or not isinstance(spec.get("crc32"), str):
+        raise _bad("a file needs content, contentBase64, or sizeBytes and crc32")
+    return IncomingFile(spec.get("fileId") or new_id("fil_"), spec["name"], spec["sizeBytes"],
+                        spec["crc32"])
+
+
+def seed_incoming(service, req):
+    body = _body(req, ("accountId", "id", "title", "status", "folderName", "closed", "files"))
+    owner = _account(service, body.get("accountId")).id
+    package_id = body.get("id") or new_id("tr_")
+    package = IncomingPackage(id=package_id, owner=owner,
+                              folderName=body.get("folderName", package_id),
+                              title=body.get("title"), status=body.get("status", "DRAFT"),
+                              closed=body.get("closed", False),
+                              files=[_incoming_file(service, f) for f in body.get("files", [])])
+    service.state.incoming[package.id] = package
+    return _ok(package.wire())
+
+
+def update_incoming(service, req, package_id):
+    body = _body(req, ("title", "status", "folderName", "closed", "files"))
+    package = service.state.incoming.get(package_id)
+    if package is None:
+        raise ApiError(404, "NO_PACKAGE", f"No incoming package {package_id!r}.")
+    for key in ("title", "status", "folderName", "closed"):
+        if key in body:
+            setattr(package, key, body[key])
+    package.files.extend(_incoming_file(service, f) for f in body.get("files", []))
+    return _ok(package.wire())
+
+
+def list_incoming(service, req):
+    return _ok({"packages": [p.wire() for p in service.state.incoming.values()]})
+
+
+# faults
+
+def add_fault(service, req):
+    try:
+        fault = service.faults.add(_body(req, ("method", "path", "kind", "status", "body",
+                                              "bodyText", "headers", "retryAfter", "delayMs",
+                                              "name", "cutAfter", "times")))
+    except FaultSpecError as exc:
+        raise _bad(str(exc))
+    return _ok(fault.describe())
+
+
+def list_faults(service, req):
+    return _ok({"faults": service.faults.pending()})
+
+
+def clear_faults(service, req):
+    service.faults.clear()
+    return _ok()
+
+
+def held(service, req):
+    return _ok({"held": service.faults.held()})
+
+
+def release(service, req):
+    body = _body(req, ("name",))
+    return _ok({"released": service.faults.release(body.get("name"))})
+
+
+# the log
+
+def get_log(service, req):
+    q = _query(req)
+    return _ok({"entries": service.log.entries(q.get("method"), q.get("path"))})
+
+
+def clear_log(service, req):
+    service.log.clear()
+    return _ok()
+
+
+def wait(service, req):
+    body = _body(req, ("count", "method", "path", "fault", "answered", "timeoutMs"))
+    count = body.get("count", 1)
+    timeout = min(body.get("timeoutMs", 5000) / 1000, MAX_WAIT_SECONDS)
+    seen = service.log.wait(count, timeout, body.get("method"), body.get("path"),
+                            body.get("fault"), body.get("answered"))
+    return _ok({"ok": seen >= count, "count": seen})
+
+
+wait.unlocked = True  # it blocks: the requests it waits for need the state lock
+
+
+def violations(service, req):
+    return _ok({"violations": service.log.violations()})
+
+
+def build_router():
+    r = Router()
+    routes = [
+        ("GET", "/health", health), ("POST", "/reset", reset),
+        ("GET", "/settings", get_settings), ("POST", "/settings", set_settings),
+        ("GET", "/account", get_account), ("POST", "/account", set_account),
+        ("POST", "/accounts", add_account),
+        ("GET", "/signin", list_sign_ins), ("POST", "/signin/new", new_sign_in),
+        ("POST", "/signin/approve", approve_sign_in), ("POST", "/signin/expire", expire_sign_in),
+        ("GET", "/tokens", list_tokens), ("POST", "/tokens/expire", expire_tokens),
+        ("GET", "/transfers", list_transfers), ("POST", "/transfers", seed_transfer),
+        ("POST", "/upload-links", seed_upload_link),
+        ("GET", "/incoming", list_incoming), ("POST", "/incoming", seed_incoming),
+        ("POST", "/incoming/{package_id}", update_incoming),
+        ("GET", "/faults", list_faults), ("POST", "/faults", add_fault),
+        ("POST", "/faults/clear", clear_faults),
+        ("GET", "/held", held), ("POST", "/release", release),
+        ("GET", "/log", get_log), ("POST", "/log/clear", clear_log), ("POST", "/wait", wait),
+        ("GET", "/violations", violations),
+    ]
+    for method, path, handler in routes:
+        r.add(method, PREFIX + path, handler)
+    return r

@@ -1,0 +1,179 @@
+"""Faults queued for a route: a canned answer, a delay, a hold, a dropped connection, a cut body."""
+
+import fnmatch
+import itertools
+import json
+import threading
+from dataclasses import dataclass, field
+
+KINDS = ("status", "delay", "hold", "close", "cut")
+_KEYS = {"method", "path", "kind", "status", "body", "bodyText", "headers", "retryAfter",
+         "delayMs", "name", "cutAfter", "times"}
+
+
+class FaultSpecError(ValueError):
+    pass
+
+
+@dataclass
+class Fault:
+    id: int
+    path: str  # exact path, or a pattern with "*"
+    kind: str
+    method: str | None = None
+    status: int | None = None
+    body: object = None
+    bodyText: str | None = None
+    headers: dict = field(default_factory=dict)
+    delayMs: int = 0
+    name: str | None = None
+    cutAfter: int | None = None
+    times: int = 1  # 0: every matching request until cleared
+    used: int = 0
+
+    def matches(self, method, path):
+        if self.method is not None and self.method != method:
+            return False
+        return fnmatch.fnmatchcase(path, self.path) if "*" in self.path else path == self.path
+
+    def canned_reply(self):
+        """(status, headers, body bytes) of a "status" fault."""
+        headers = dict(self.headers)
+        if self.bodyText is not None:
+            headers.setdefault("Content-Type", "text/plain; charset=utf-8")
+            return self.status, headers, self.bodyText.encode("utf-8")
+        if self.body is None:
+            return self.status, headers, b""
+        headers.setdefault("Content-Type", "application/json")
+        return self.status, headers, json.dumps(self.body, separators=(",", ":")).encode("utf-8")
+
+    def describe(self):
+        return {k: v for k, v in self.__dict__.items() if v is not None}
+
+
+def parse_fault(spec, fault_id):
+    if not isinstance(spec, dict):
+        raise FaultSpecError("a fault is a JSON object")
+    unknown = set(spec) - _KEYS
+    if unknown:
+        raise FaultSpecError(f"unknown fault keys {sorted(unknown)}")
+    kind = spec.get("kind")
+    if kind not in KINDS:
+        raise FaultSpecError(f"kind must be one of {list(KINDS)}")
+    path = spec.get("path")
+    if not isinstance(path, str) or not path.startswith("/"):
+        raise FaultSpecError("path must be a text beginning with /")
+    fault = Fault(id=fault_id, path=path, kind=kind)
+    if "method" in spec:
+        if not isinstance(spec["method"], str):
+            raise FaultSpecError("method must be a text")
+        fault.method = spec["method"].upper()
+    for key in ("status", "delayMs", "cutAfter", "times"):
+        if key in spec:
+            value = spec[key]
+            if not isinstance(value, int) or isinstance(value, bool) or value < 0:
+                raise FaultSpecError(f"{key} must be an integer >= 0")
+            setattr(fault, key, value)
+    if kind == "status" and fault.status is None:
+        fault.status = 500
+    if kind == "status" and not 100 <= fault.status <= 599:
+        raise FaultSpecError("status must lie in 100-599")
+    if "headers" in spec:
+        headers = spec["headers"]
+        if not isinstance(headers, dict) or not all(isinstance(v, str) for v in headers.values()):
+            raise FaultSpecError("headers must map names to texts")
+        fault.headers = dict(headers)
+    if "retryAfter" in spec:
+        fault.headers["Retry-After"] = str(spec["retryAfter"])
+    if "body" in spec:
+        fault.body = spec["body"]
+    if "bodyText" in spec:
+        if not isinstance(spec["bodyText"], str):
+            raise FaultSpecError("bodyText must be a text")
+        fault.bodyText = spec["bodyText"]
+    if "name" in spec:
+        if not isinstance(spec["name"], str):
+            raise FaultSpecError("name must be a text")
+        fault.name = spec["name"]
+    return fault
+
+
+@dataclass
+class Hold:
+    name: str | None
+    seq: int
+    method: str
+    path: str
+    event: threading.Event = field(default_factory=threading.Event)
+
+
+class FaultQueue:
+    def __init__(self, stop_event):
+        self._lock = threading.Lock()
+        self._ids = itertools.count(1)
+        self._faults = []
+        self._holds = []
+        self._stop = stop_event
+
+    def add(self, spec):
+        with self._lock:
+            fault = parse_fault(spec, next(self._ids))
+            self._faults.append(fault)
+            return fault
+
+    def pending(self):
+        with self._lock:
+            return [f.describe() for f in self._faults]
+
+    def take(self, method, path):
+        """The first queued fault for this request, counted as used, or None."""
+        with self._lock:
+            for fault in self._faults:
+                if fault.matches(method, path):
+                    fault.used += 1
+                    if fault.times and fault.used >= fault.times:
+                        self._faults.remove(fault)
+                    return fault
+        return None
+
+    def clear(self):
+        with self._lock:
+            self._faults.clear()
+        self.release(None)
+
+    # holds
+
+    def hold(self, fault, seq, method, path):
+        """Registers a held request; `wait_hold` then blocks it."""
+        hold = Hold(fault.name, seq, method, path)
+        with self._lock:
+            self._holds.append(hold)
+            if self._stop.is_set():
+                hold.event.set()
+        return hold
+
+    def wait_hold(self, hold, timeout):
+        """Blocks until released, stopped, or `timeout` seconds passed. True when released."""
+        try:
+            return hold.event.wait(timeout) and not self._stop.is_set()
+        finally:
+            with self._lock:
+                self._holds.remove(hold)
+
+    def held(self):
+        with self._lock:
+            return [{"name": h.name, "seq": h.seq, "method": h.method, "path": h.path}
+                    for h in self._holds]
+
+    def release(self, name):
+        with self._lock:
+            count = 0
+            for hold in self._holds:
+                if name is None or hold.name == name:
+                    hold.event.set()
+                    count += 1
+            return count
+
+    def sleep(self, seconds):
+        """Waits, but no longer than the service runs."""
+        self._stop.wait(seconds)
