@@ -33,6 +33,7 @@ class AsyncMutex {
     std::shared_ptr<State> state_;
   };
 
+  // Asio cancellation of the waiting task leaves the line and throws operation_aborted.
   Task<Guard> lock();
   std::optional<Guard> try_lock();
 

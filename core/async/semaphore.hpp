@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "core/async/task.hpp"
 #include "core/base/error.hpp"
@@ -36,6 +37,8 @@ class AsyncSemaphore {
     std::shared_ptr<State> state_;
   };
 
+  // Waits in FIFO order. Asio cancellation of the waiting task leaves the line and throws
+  // operation_aborted (as Asio's own operations do).
   Task<Permit> acquire();
   // Waits in FIFO order, reading the flag every 100 ms (and once before waiting). A set flag
   // gives Cancelled; a permit granted at that same moment is given back at once.

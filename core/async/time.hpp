@@ -16,7 +16,7 @@ Task<void> sleep(Clock::duration d);
 // The wait after failed attempt n (counted from 1): 500 ms << min(n, 4) plus 0-250 ms of jitter
 // from the wall clock's sub-second nanoseconds modulo 251 (none before 1970). Pure, for tests.
 std::chrono::milliseconds retry_backoff_delay(std::uint32_t n,
-                                             std::chrono::system_clock::time_point now);
+                                              std::chrono::system_clock::time_point now);
 // Sleeps retry_backoff_delay(n, now). Does not read the stop flag.
 Task<void> sleep_retry_backoff(std::uint32_t n);
 

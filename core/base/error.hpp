@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace tovrel {
 
@@ -34,11 +35,15 @@ template <class T>
 using Result = std::expected<T, CoreError>;
 using VoidResult = Result<void>;
 
-inline std::unexpected<CoreError> fail(CoreError e) { return std::unexpected<CoreError>(std::move(e)); }
+inline std::unexpected<CoreError> fail(CoreError e) {
+  return std::unexpected<CoreError>(std::move(e));
+}
 
-// "network error: {}", the Api code alone, "io error: {}", "not signed in", "cancelled", Other's text.
+// The display text: "network error: {}", the Api code alone, "io error: {}", "not signed in",
+// "cancelled", or Other's text.
 std::string format_core_error(const CoreError& e);
-// Structural form, e.g. Api { status: 429, code: "X", message: "m" }; alternate puts fields on lines.
+// Structural form, e.g. Api { status: 429, code: "X", message: "m" }; the alternate form puts
+// each field on its own line.
 std::string core_error_debug(const CoreError& e, bool alternate = false);
 
 // Io carrying the system's message with its error number: "Permission denied (os error 13)".

@@ -1,0 +1,68 @@
+#include "core/async/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <stdexcept>
+#include <thread>
+
+namespace tovrel::async {
+namespace {
+
+bool on_runtime_thread(const Executor& ex) {
+  return ex.target<boost::asio::io_context::executor_type>()->running_in_this_thread();
+}
+
+TEST(Runtime, BlockOnReturnsValueAndRethrows) {
+  Runtime rt(2);
+  EXPECT_EQ(&Runtime::current(), &rt);
+  EXPECT_EQ(rt.block_on([]() -> Task<int> { co_return 42; }()), 42);
+  EXPECT_THROW(rt.block_on([]() -> Task<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  }()),
+               std::runtime_error);
+}
+
+TEST(RunBlocking, ValueOffTheWorkersThenBackOnThem) {
+  Runtime rt(2);
+  const Executor ex = rt.executor();
+  auto out = rt.block_on([&]() -> Task<std::tuple<bool, bool, int>> {
+    bool job_on_worker = true;
+    auto r = co_await run_blocking([&] {
+      job_on_worker = on_runtime_thread(ex);
+      return 7;
+    });
+    co_return std::tuple{job_on_worker, on_runtime_thread(ex), r.value_or(-1)};
+  }());
+  EXPECT_FALSE(std::get<0>(out)) << "the job ran on a runtime worker";
+  EXPECT_TRUE(std::get<1>(out)) << "the caller did not resume on its executor";
+  EXPECT_EQ(std::get<2>(out), 7);
+}
+
+TEST(RunBlocking, ExceptionBecomesText) {
+  Runtime rt(2);
+  auto r = rt.block_on([]() -> Task<std::expected<void, std::string>> {
+    co_return co_await run_blocking([] { throw std::runtime_error("disk on fire"); });
+  }());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "disk on fire");
+}
+
+TEST(RunBlocking, ManyConcurrentJobs) {
+  Runtime rt(4, 8);
+  std::atomic<int> sum{0};
+  rt.block_on([&]() -> Task<void> {
+    for (int i = 1; i <= 100; ++i) {
+      auto r = co_await run_blocking([&, i] {
+        sum += i;
+        return i;
+      });
+      EXPECT_EQ(r.value_or(0), i);
+    }
+  }());
+  EXPECT_EQ(sum.load(), 5050);
+}
+
+}  // namespace
+}  // namespace tovrel::async

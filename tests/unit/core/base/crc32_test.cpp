@@ -1,0 +1,104 @@
+#include "core/base/crc32.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace tovrel {
+namespace {
+
+TEST(Crc32, KnownVectors) {
+  const std::pair<std::string, std::uint32_t> cases[] = {
+      {"", 0u},
+      {"123456789", 0xcbf43926u},
+      {"The quick brown fox jumps over the lazy dog", 0x414fa339u},
+  };
+  for (const auto& [text, crc] : cases) {
+    EXPECT_EQ(crc32_update(0, text.data(), text.size()), crc) << text;
+  }
+  // Feeding in pieces gives the same value.
+  std::uint32_t c = crc32_update(0, "1234", 4);
+  c = crc32_update(c, "56789", 5);
+  EXPECT_EQ(c, 0xcbf43926u);
+}
+
+TEST(Crc32, TextForms) {
+  EXPECT_EQ(crc32_hex(0xcbf43926u), "cbf43926");
+  EXPECT_EQ(crc32_hex(0x0000000au), "0000000a");
+  EXPECT_EQ(crc32_base64(0xcbf43926u), "y/Q5Jg==");
+  EXPECT_EQ(crc32_base64(0), "AAAAAA==");
+}
+
+// A temporary file with known content, removed at the end.
+class RangeFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tovrel-crc-XXXXXX";
+    fd_ = mkstemp(tmpl);
+    ASSERT_GE(fd_, 0);
+    path_ = tmpl;
+    // 3 MiB + 123 bytes, so a range spans several 1 MiB reads and a short tail.
+    content_.resize((3u << 20) + 123);
+    for (std::size_t i = 0; i < content_.size(); ++i) {
+      content_[i] = static_cast<char>((i * 2654435761u) >> 13);
+    }
+    ASSERT_EQ(write(fd_, content_.data(), content_.size()), static_cast<ssize_t>(content_.size()));
+  }
+  void TearDown() override {
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  std::uint32_t expected(std::size_t off, std::size_t len) const {
+    return crc32_update(0, content_.data() + off, len);
+  }
+  int fd_ = -1;
+  std::string path_;
+  std::string content_;
+};
+
+TEST_F(RangeFile, WholeAndOffsetRanges) {
+  StopFlag stop;
+  const std::pair<std::size_t, std::size_t> ranges[] = {
+      {0, content_.size()}, {7, (1u << 20) + 5}, {content_.size() - 1, 1}, {(2u << 20), 1u << 20}};
+  for (const auto& [off, len] : ranges) {
+    auto r = compute_file_range_crc32(fd_, off, len, stop);
+    ASSERT_TRUE(r.has_value()) << off << "+" << len;
+    EXPECT_EQ(*r, expected(off, len)) << off << "+" << len;
+  }
+}
+
+TEST_F(RangeFile, ZeroLengthIsZeroEvenWhenStoppedOrPastEnd) {
+  StopFlag stop;
+  stop.set();
+  EXPECT_EQ(compute_file_range_crc32(fd_, 1u << 30, 0, stop), Result<std::uint32_t>(0u));
+}
+
+TEST_F(RangeFile, RangePastEndIsUnexpectedEof) {
+  StopFlag stop;
+  auto r = compute_file_range_crc32(fd_, content_.size() - 10, 11, stop);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), CoreError::io("unexpected EOF while hashing"));
+  EXPECT_FALSE(is_transient_error(r.error()));
+}
+
+TEST_F(RangeFile, SetFlagCancelsBeforeReading) {
+  StopFlag stop;
+  stop.set();
+  auto r = compute_file_range_crc32(fd_, 0, 10, stop);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), CoreError::cancelled());
+}
+
+TEST(Crc32File, ReadErrorIsIoWithSystemText) {
+  StopFlag stop;
+  auto r = compute_file_range_crc32(-1, 0, 10, stop);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), CoreError::io("Bad file descriptor (os error 9)"));
+}
+
+}  // namespace
+}  // namespace tovrel
