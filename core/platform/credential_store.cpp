@@ -1,0 +1,122 @@
+#include "core/platform/credential_store.hpp"
+
+#include <libsecret/secret.h>
+
+#include <string.h>  // explicit_bzero
+
+#include <memory>
+
+#include "core/base/unicode.hpp"
+
+namespace tovrel::platform {
+
+namespace {
+
+// Items are matched by the two attributes alone, not by the schema name, so that an entry made
+// by another Secret Service client with the same attributes is found too.
+const SecretSchema kSchema = {
+    "com.tovrel.cli.Credential",
+    SECRET_SCHEMA_DONT_MATCH_NAME,
+    {
+        {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+    },
+};
+
+struct HashTableFree {
+  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+struct ErrorFree {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+// Frees and wipes a secret returned in non-pageable memory.
+struct SecretFree {
+  void operator()(gchar* secret) const { secret_password_free(secret); }
+};
+
+using Attributes = std::unique_ptr<GHashTable, HashTableFree>;
+
+// The table borrows the strings: they must outlive it.
+Attributes make_attributes(const std::string& service, const std::string& account) {
+  Attributes table(g_hash_table_new(g_str_hash, g_str_equal));
+  g_hash_table_insert(table.get(), const_cast<char*>("service"),
+                      const_cast<char*>(service.c_str()));
+  g_hash_table_insert(table.get(), const_cast<char*>("account"),
+                      const_cast<char*>(account.c_str()));
+  return table;
+}
+
+CredentialError failed(GError* raw) {
+  std::unique_ptr<GError, ErrorFree> error(raw);
+  std::string text = error && error->message ? error->message : "keyring operation failed";
+  return CredentialError{CredentialError::Kind::Failed, std::move(text)};
+}
+
+CredentialError failed(std::string text) {
+  return CredentialError{CredentialError::Kind::Failed, std::move(text)};
+}
+
+}  // namespace
+
+std::expected<std::string, CredentialError> read_credential(std::string_view service,
+                                                            std::string_view account) {
+  const std::string service_text(service);
+  const std::string account_text(account);
+  Attributes attributes = make_attributes(service_text, account_text);
+  GError* error = nullptr;
+  std::unique_ptr<gchar, SecretFree> secret(
+      secret_password_lookupv_nonpageable_sync(&kSchema, attributes.get(), nullptr, &error));
+  if (error != nullptr) {
+    return std::unexpected(failed(error));
+  }
+  if (!secret) {
+    return std::unexpected(CredentialError{CredentialError::Kind::NoEntry, {}});
+  }
+  std::string value(secret.get());
+  if (!is_valid_utf8(value)) {
+    return std::unexpected(failed("the stored secret is not text"));
+  }
+  return value;
+}
+
+std::expected<void, CredentialError> write_credential(std::string_view service,
+                                                      std::string_view account,
+                                                      std::string_view secret) {
+  if (secret.find('\0') != std::string_view::npos || !is_valid_utf8(secret)) {
+    return std::unexpected(failed("the secret is not text"));
+  }
+  const std::string service_text(service);
+  const std::string account_text(account);
+  // A NUL-terminated copy for libsecret, wiped once handed over.
+  std::string secret_text(secret);
+  const std::string label = service_text + " " + account_text;
+  Attributes attributes = make_attributes(service_text, account_text);
+  GError* error = nullptr;
+  const gboolean stored =
+      secret_password_storev_sync(&kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                  label.c_str(), secret_text.c_str(), nullptr, &error);
+  explicit_bzero(secret_text.data(), secret_text.size());
+  if (error != nullptr || !stored) {
+    return std::unexpected(failed(error));
+  }
+  return {};
+}
+
+std::expected<void, CredentialError> delete_credential(std::string_view service,
+                                                       std::string_view account) {
+  const std::string service_text(service);
+  const std::string account_text(account);
+  Attributes attributes = make_attributes(service_text, account_text);
+  GError* error = nullptr;
+  const gboolean removed = secret_password_clearv_sync(&kSchema, attributes.get(), nullptr, &error);
+  if (error != nullptr) {
+    return std::unexpected(failed(error));
+  }
+  if (!removed) {
+    return std::unexpected(CredentialError{CredentialError::Kind::NoEntry, {}});
+  }
+  return {};
+}
+
+}  // namespace tovrel::platform

@@ -1,0 +1,80 @@
+#include "core/platform/whole_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/platform/unique_fd.hpp"
+
+namespace tovrel::platform {
+
+VoidResult write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail(core_error_from_errno(errno));
+    }
+    if (n == 0) {
+      return fail(core_error_from_io_text("failed to write whole buffer"));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO for reading must not wait for a writer.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) {
+    return fail(core_error_from_errno(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return fail(core_error_from_errno(errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return fail(core_error_from_io_text("not a regular file"));
+  }
+  std::string out;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail(core_error_from_errno(errno));
+    }
+    if (n == 0) {
+      return out;
+    }
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      return fail(core_error_from_io_text("file too large"));
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+VoidResult write_file_in_place(const std::filesystem::path& path, std::string_view bytes,
+                               mode_t create_mode) {
+  // O_NONBLOCK: a FIFO in the file's place must give an error, not a hang.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                     create_mode));
+  if (!fd) {
+    return fail(core_error_from_errno(errno));
+  }
+  if (auto written = write_all(fd.get(), bytes); !written) {
+    return written;
+  }
+  if (const int err = fd.close_checked(); err != 0) {
+    return fail(core_error_from_errno(err));
+  }
+  return {};
+}
+
+}  // namespace tovrel::platform

@@ -1,0 +1,28 @@
+#pragma once
+// Reading and writing a small file in one piece.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.hpp"
+
+namespace tovrel::platform {
+
+// Writes every byte, repeating short and interrupted writes. A write that accepts nothing fails
+// with "failed to write whole buffer". Errors are Io with the system's text.
+VoidResult write_all(int fd, std::string_view bytes);
+
+// Reads the whole of a regular file. Anything else (a FIFO would block, a directory cannot be
+// read) is refused, and so is a file larger than max_bytes. Errors are Io.
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Creates the file with the given mode, or truncates an existing one, and writes the bytes
+// straight into it (no temporary file). Errors are Io with the system's text.
+VoidResult write_file_in_place(const std::filesystem::path& path, std::string_view bytes,
+                               mode_t create_mode);
+
+}  // namespace tovrel::platform

@@ -1,0 +1,170 @@
+#include "core/platform/durable_fs.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <set>
+#include <vector>
+
+#include "core/async/runtime.hpp"
+#include "tests/unit/core/platform/temp_dir.hpp"
+
+namespace tovrel::platform {
+namespace {
+
+using tovrel::testing::file_mode;
+using tovrel::testing::read_file;
+using tovrel::testing::TempDir;
+using tovrel::testing::write_file;
+
+std::set<std::string> names_in(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// Lower-case hyphenated version 4 UUID.
+bool is_uuid_v4(std::string_view text) {
+  if (text.size() != 36 || text[14] != '4') {
+    return false;
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = text[i];
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+VoidResult replace(const std::filesystem::path& target, std::string bytes, std::string label) {
+  async::Runtime runtime(2);
+  return runtime.block_on(replace_file_atomically(target, std::move(bytes), std::move(label)));
+}
+
+TEST(ReplaceFileAtomically, WritesANewFileWithPrivateModeAndLeavesNothingElse) {
+  TempDir dir;
+  const auto target = dir / "state.json";
+  ASSERT_TRUE(replace(target, "{\"version\":1}", "persist upload resume state").has_value());
+  EXPECT_EQ(read_file(target), "{\"version\":1}");
+  EXPECT_EQ(file_mode(target), 0600u);
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"state.json"}));
+}
+
+TEST(ReplaceFileAtomically, ReplacesAnExistingFileWhole) {
+  TempDir dir;
+  const auto target = dir / "ledger.json";
+  write_file(target, std::string(100000, 'o'));
+  ASSERT_TRUE(replace(target, "new", "persist download ledger").has_value());
+  EXPECT_EQ(read_file(target), "new");
+  ASSERT_TRUE(replace(target, "", "persist download ledger").has_value());
+  EXPECT_EQ(read_file(target), "");
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"ledger.json"}));
+}
+
+TEST(ReplaceFileAtomically, AMissingFolderFailsWithTheLabelAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  const auto result = replace(dir / "missing" / "state.json", "x", "persist live transfer state");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(),
+            CoreError::io("persist live transfer state: " + core_error_from_errno(ENOENT).text));
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(ReplaceFileAtomically, AFailedRenameRemovesTheTemporaryFileAndKeepsTheTarget) {
+  TempDir dir;
+  // A non-empty folder in the target's place: the rename is refused after the temp is written.
+  const auto target = dir / "state.json";
+  std::filesystem::create_directory(target);
+  write_file(target / "inside", "kept");
+  const auto result =
+      replace_file_atomically_blocking(target, "x", "persist download resume state");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, CoreError::Kind::Io);
+  EXPECT_TRUE(result.error().text.starts_with("persist download resume state: "))
+      << result.error().text;
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"state.json"}));
+  EXPECT_EQ(read_file(target / "inside"), "kept");
+}
+
+// Watches the folder to see the name of the temporary file while it exists.
+TEST(ReplaceFileAtomically, TheTemporaryFileIsNamedAfterTheTargetAndAUuid) {
+  struct Case {
+    std::string target;  // relative to the folder
+    std::string prefix;  // then the UUID and ".tmp"
+  };
+  const std::vector<Case> cases = {
+      {"state.json", ".state.json."}, {"sub/", ".resume."},  // no file name
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    TempDir dir;
+    std::filesystem::create_directory(dir / "sub");
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    const auto folder = c.target == "sub/" ? dir / "sub" : dir.path();
+    ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
+
+    (void)atomic_replace_task(dir.path() / c.target, "content");
+
+    alignas(inotify_event) char buffer[4096];
+    const ssize_t n = ::read(watch, buffer, sizeof buffer);
+    ::close(watch);
+    ASSERT_GT(n, 0);
+    const auto* event = reinterpret_cast<const inotify_event*>(buffer);
+    ASSERT_GT(event->len, 0u);
+    const std::string name = event->name;
+    ASSERT_TRUE(name.starts_with(c.prefix) && name.ends_with(".tmp")) << name;
+    EXPECT_TRUE(is_uuid_v4(name.substr(c.prefix.size(), name.size() - c.prefix.size() - 4)))
+        << name;
+  }
+}
+
+using NoReplaceFn = Result<NoReplaceRename> (*)(const std::filesystem::path&,
+                                                const std::filesystem::path&);
+
+class RenameNoReplace : public ::testing::TestWithParam<NoReplaceFn> {};
+
+TEST_P(RenameNoReplace, NeverOverwritesAndMovesOtherwise) {
+  TempDir dir;
+  const auto from = dir / ".partial";
+  const auto to = dir / "file.bin";
+  write_file(from, "new");
+  write_file(to, "old");
+
+  auto refused = GetParam()(from, to);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(*refused, NoReplaceRename::TargetExists);
+  EXPECT_EQ(read_file(to), "old");
+  EXPECT_EQ(read_file(from), "new");
+
+  std::filesystem::remove(to);
+  auto moved = GetParam()(from, to);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(*moved, NoReplaceRename::Renamed);
+  EXPECT_EQ(read_file(to), "new");
+  EXPECT_FALSE(std::filesystem::exists(from));
+
+  auto missing = GetParam()(dir / "nothing", dir / "other");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), core_error_from_errno(ENOENT));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, RenameNoReplace,
+                         ::testing::Values(&rename_no_replace, &rename_no_replace_by_link));
+
+TEST(RenameReplace, ReplacesTheTarget) {
+  TempDir dir;
+  write_file(dir / "a", "new");
+  write_file(dir / "b", "old");
+  ASSERT_TRUE(rename_replace(dir / "a", dir / "b").has_value());
+  EXPECT_EQ(read_file(dir / "b"), "new");
+  EXPECT_FALSE(std::filesystem::exists(dir / "a"));
+}
+
+}  // namespace
+}  // namespace tovrel::platform
