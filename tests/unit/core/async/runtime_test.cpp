@@ -64,5 +64,24 @@ TEST(RunBlocking, ManyConcurrentJobs) {
   EXPECT_EQ(sum.load(), 5050);
 }
 
+// A job that owns strings (short ones live inside the closure) must survive the hop to the pool
+// and back. The closure is a named variable: GCC 12 destroys closure and aggregate temporaries
+// with non-trivial members twice when they are created inside a co_await expression.
+TEST(RunBlocking, JobOwningItsCaptures) {
+  Runtime rt(2);
+  auto out = rt.block_on([]() -> Task<std::string> {
+    std::string shorty = "ab";
+    std::string longer(100, 'x');
+    auto job = [a = std::move(shorty), b = std::move(longer)] {
+      return a + std::to_string(b.size());
+    };
+    auto r = co_await run_blocking(std::move(job));
+    auto void_job = [s = std::string("cd")] { (void)s.size(); };
+    auto v = co_await run_blocking(std::move(void_job));
+    co_return v ? r.value_or("failed") : "void failed";
+  }());
+  EXPECT_EQ(out, "ab100");
+}
+
 }  // namespace
 }  // namespace tovrel::async
