@@ -1,2 +1,5 @@
-// Placeholder entry point until the command line lands.
-int main() { return 0; }
+#include "cli/program.hpp"
+
+int main(int argc, char** argv) {
+  tovrel::cli::run_program(argc, argv);
+}

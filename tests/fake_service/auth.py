@@ -79,3 +79,19 @@ def require_sender(state, req, transfer_id):
     if transfer is None:
         raise ApiError(404, "TRANSFER_NOT_FOUND", "Transfer not found.")
     return transfer
+
+
+def require_sender_any(state, req):
+    """The transfer of the sender token that the request carries (calls whose path names no transfer)."""
+    token = _token_of_kind(state, req, SENDER, "the transfer's sender token")
+    transfer = state.transfers.get(token.transfer_id)
+    if transfer is None:
+        raise ApiError(404, "TRANSFER_NOT_FOUND", "Transfer not found.")
+    return transfer
+
+
+def optional_account(state, req):
+    """The account of an access token when the request carries Authorization, else None."""
+    if req.header("authorization") is None:
+        return None
+    return require_account(state, req)

@@ -17,6 +17,10 @@ UINT = "unsigned integer"
 UUID4 = "UUID (version 4, lower case)"
 DECIMAL_TEXT = "string of decimal digits"
 STRING_ARRAY = "array of strings"
+TRUE = "true"
+UINT32 = "unsigned 32-bit integer"
+CRC32_HEX = "string of 8 lower-case hexadecimal digits"
+_CRC32_HEX = re.compile(r"^[0-9a-f]{8}$")
 
 
 def is_resource_id(text):
@@ -97,22 +101,36 @@ def _type_ok(kind, value):
         return isinstance(value, str) and bool(_DECIMAL.match(value)) and int(value) < 2**64
     if kind == STRING_ARRAY:
         return isinstance(value, list) and all(isinstance(v, str) for v in value)
+    if kind == TRUE:
+        return value is True
+    if kind == UINT32:
+        return isinstance(value, int) and not isinstance(value, bool) and 0 <= value < 2**32
+    if kind == CRC32_HEX:
+        return isinstance(value, str) and bool(_CRC32_HEX.match(value))
     raise AssertionError(f"unknown field kind {kind}")
 
 
-def read_body(req, schema):
-    """Checks the body against `schema` ({key: kind}); every key is required, no other key allowed."""
-    value = parse_json_body(req)
+def check_fields(value, schema, optional=None, where=""):
+    """Checks a JSON object against `schema` ({key: kind}, every key required) and `optional`
+    ({key: kind}, may be absent); no other key is allowed."""
+    optional = optional or {}
     for key in value:
-        if key not in schema:
-            raise client_fault("UNEXPECTED_FIELD", f"Unexpected field `{key}`.")
-    for key, kind in schema.items():
+        if key not in schema and key not in optional:
+            raise client_fault("UNEXPECTED_FIELD", f"Unexpected field `{where}{key}`.")
+    for key, kind in list(schema.items()) + list(optional.items()):
         if key not in value:
-            raise client_fault("MISSING_FIELD", f"Missing field `{key}`.")
+            if key in schema:
+                raise client_fault("MISSING_FIELD", f"Missing field `{where}{key}`.")
+            continue
         if not _type_ok(kind, value[key]):
             raise client_fault("INVALID_FIELD_TYPE",
-                               f"Field `{key}` must be a {kind}, got {json.dumps(value[key])}.")
+                               f"Field `{where}{key}` must be a {kind}, got {json.dumps(value[key])}.")
     return value
+
+
+def read_body(req, schema, optional=None):
+    """The body, checked by `check_fields`."""
+    return check_fields(parse_json_body(req), schema, optional)
 
 
 def require_no_body(req):

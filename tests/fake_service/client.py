@@ -60,6 +60,39 @@ class ServiceClient:
             if own:
                 conn.close()
 
+    def storage(self, method, url, body=b"", headers=None, conn=None):
+        """A call of a presigned storage URL (absolute): raw bytes, no JSON, no token."""
+        parts = urlsplit(url)
+        target = parts.path + (f"?{parts.query}" if parts.query else "")
+        send_headers = {"User-Agent": USER_AGENT}
+        send_headers.update(headers or {})
+        own = conn is None
+        conn = conn or self.connect()
+        try:
+            if method == "PUT" and "Content-Length" not in send_headers:
+                send_headers["Content-Length"] = str(len(body))
+            conn.request(method, target, body=body if method == "PUT" else None,
+                         headers=send_headers)
+            resp = conn.getresponse()
+            payload = resp.read()
+            return Response(resp.status, {k.lower(): v for k, v in resp.getheaders()}, payload)
+        finally:
+            if own:
+                conn.close()
+
+    def control_bytes(self, path):
+        """The raw body of a control GET (file contents)."""
+        conn = self.connect()
+        try:
+            conn.request("GET", "/__control" + path)
+            resp = conn.getresponse()
+            payload = resp.read()
+        finally:
+            conn.close()
+        if resp.status != 200:
+            raise ControlError(f"control GET {path} failed: {resp.status} {payload!r}")
+        return payload
+
     def control(self, method, path, body=None):
         """A control call (path relative to /__control); its JSON answer, or ControlError."""
         conn = self.connect()

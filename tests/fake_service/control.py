@@ -3,7 +3,8 @@
   GET  /health                      {"ok", "url"}
   POST /reset                       forget everything: accounts, tokens, transfers, faults, log
   GET|POST /settings                autoApprove, accessTokenTtlSeconds, signInTtlSeconds,
-                                    incomingPageSize, deviceName, userAgent, holdTimeoutSeconds
+                                    incomingPageSize, deviceName, userAgent, holdTimeoutSeconds,
+                                    and those of uploads, downloads and storage (see state.py)
   GET  /account?id=  POST /account  the default (or named "id") account: email, plan ("free",
                                     "plus", "pro"), subscriptionPlan, storageBytesUsed,
                                     capacityBytes, canDownloadWhenReady
@@ -13,13 +14,14 @@
   POST /signin/expire               {"code"?}
   GET  /tokens?kind=                every token with kind, owner and status
   POST /tokens/expire               {"kind"?: "access" | "refresh" | "sender"}
-  GET|POST /transfers               all transfers / seed one for listings
+  /transfers, /uploads, /storage, /downloads, /watch-sessions: see control_transfers.py
   POST /upload-links                seed a link {"title", "password", "accountId"}
   GET|POST /incoming                seed a package {"id", "title", "status", "folderName",
                                     "closed", "files": [{"name", "content" | "contentBase64" |
                                     "sizeBytes" + "crc32", "fileId"?}]}
   POST /incoming/{id}               change a package; "files" are appended
-  GET|POST /faults, POST /faults/clear   queue a fault (see faults.py) / list / drop them
+  GET|POST /faults, POST /faults/clear   queue a fault (see faults.py) / list / drop them;
+                                    storage paths ("/storage/tovrel-fake/*") take faults too
   GET  /held, POST /release         held requests; release {"name"?} (all when no name)
   GET  /log?method=&path=           the request log; POST /log/clear also clears violations
   POST /wait                        {"count", "method", "path", "fault", "answered", "timeoutMs"}
@@ -27,12 +29,12 @@
 """
 
 import base64
-import json
-from urllib.parse import parse_qsl
 
+from . import control_transfers as transfers
 from .account_routes import add_upload_link
+from .control_io import bad, body_of, ok, query_of
 from .faults import FaultSpecError
-from .routing import ApiError, Reply, Router
+from .routing import ApiError, Router
 from .state import DEFAULT_SETTINGS, IncomingFile, IncomingPackage, new_id
 from .storage import crc32_text
 
@@ -40,62 +42,53 @@ PREFIX = "/__control"
 MAX_WAIT_SECONDS = 30
 
 
-def _bad(message):
-    return ApiError(400, "BAD_CONTROL_REQUEST", message)
-
-
-def _body(req, allowed):
-    if not req.body:
-        return {}
-    try:
-        value = json.loads(req.body.decode("utf-8"))
-    except (UnicodeDecodeError, ValueError) as exc:
-        raise _bad(f"body is not JSON: {exc}")
-    if not isinstance(value, dict):
-        raise _bad("body must be a JSON object")
-    unknown = set(value) - set(allowed)
-    if unknown:
-        raise _bad(f"unknown keys {sorted(unknown)}; allowed: {sorted(allowed)}")
-    return value
-
-
-def _query(req):
-    return dict(parse_qsl(req.query, keep_blank_values=True))
-
-
-def _ok(value=None):
-    return Reply.json(200, {"ok": True} if value is None else value)
-
-
 def _account(service, account_id):
     account = service.state.account(account_id)
     if account is None:
-        raise _bad(f"no account {account_id!r}")
+        raise bad(f"no account {account_id!r}")
     return account
 
 
 # service-wide
 
 def health(service, req):
-    return _ok({"ok": True, "url": service.base_url})
+    return ok({"ok": True, "url": service.base_url})
 
 
 def reset(service, req):
     service.reset()
-    return _ok()
+    return ok()
 
 
 def get_settings(service, req):
-    return _ok(dict(service.state.settings))
+    return ok(dict(service.state.settings))
+
+
+_MIB = 1024 * 1024
+# Values that the service could not honour (a plan that breaks the storage rules, say).
+_SETTING_RULES = {
+    "partSizeBytes": (lambda v: 5 * _MIB <= v <= 5 * 1024 * _MIB, "lie in 5 MiB-5 GiB"),
+    "singlePutMaxBytes": (lambda v: 0 <= v <= 5 * 1024 * _MIB, "lie in 0-5 GiB"),
+    "maxPartBatchSize": (lambda v: 0 <= v <= 1000, "lie in 0-1000"),
+    "planShape": (lambda v: v in ("directUpload", "upload", "flat"),
+                  "be directUpload, upload or flat"),
+    "checksumBinding": (lambda v: v in ("header", "query"), "be header or query"),
+    "presignTtlSeconds": (lambda v: v >= 1, "be at least 1"),
+    "manifestPageSize": (lambda v: v >= 1, "be at least 1"),
+    "maxExpiresInHours": (lambda v: v >= 1, "be at least 1"),
+}
 
 
 def set_settings(service, req):
-    body = _body(req, DEFAULT_SETTINGS)
+    body = body_of(req, DEFAULT_SETTINGS)
     for key, value in body.items():
         if type(value) is not type(DEFAULT_SETTINGS[key]):
-            raise _bad(f"{key} must be a {type(DEFAULT_SETTINGS[key]).__name__}")
+            raise bad(f"{key} must be a {type(DEFAULT_SETTINGS[key]).__name__}")
+        rule = _SETTING_RULES.get(key)
+        if rule is not None and not rule[0](value):
+            raise bad(f"{key} must {rule[1]}")
     service.state.settings.update(body)
-    return _ok(dict(service.state.settings))
+    return ok(dict(service.state.settings))
 
 
 # accounts
@@ -109,23 +102,23 @@ def _account_view(account):
 
 
 def get_account(service, req):
-    return _ok(_account_view(_account(service, _query(req).get("id"))))
+    return ok(_account_view(_account(service, query_of(req).get("id"))))
 
 
 def set_account(service, req):
-    body = _body(req, ("id",) + _ACCOUNT_KEYS)
+    body = body_of(req, ("id",) + _ACCOUNT_KEYS)
     account = _account(service, body.pop("id", None))
     for key, value in body.items():
         setattr(account, key, value)
-    return _ok(_account_view(account))
+    return ok(_account_view(account))
 
 
 def add_account(service, req):
-    body = _body(req, _ACCOUNT_KEYS)
+    body = body_of(req, _ACCOUNT_KEYS)
     if not isinstance(body.get("email"), str):
-        raise _bad("email is required")
+        raise bad("email is required")
     account = service.state.add_account(body.pop("email"), **body)
-    return _ok(_account_view(account))
+    return ok(_account_view(account))
 
 
 # sign-in
@@ -143,89 +136,62 @@ def _pending(service, body):
 
 
 def list_sign_ins(service, req):
-    return _ok({"signIns": [_pending_view(p) for p in service.state.pending]})
+    return ok({"signIns": [_pending_view(p) for p in service.state.pending]})
 
 
 def new_sign_in(service, req):
-    _body(req, ())
-    return _ok(_pending_view(service.state.new_pending()))
+    body_of(req, ())
+    return ok(_pending_view(service.state.new_pending()))
 
 
 def approve_sign_in(service, req):
-    body = _body(req, ("code", "accountId"))
+    body = body_of(req, ("code", "accountId"))
     pending = _pending(service, body)
     if pending.current_status() != "pending":
-        raise _bad(f"the sign-in is {pending.status}")
+        raise bad(f"the sign-in is {pending.status}")
     pending.status = "claimed"
     pending.account_id = _account(service, body.get("accountId")).id
-    return _ok(_pending_view(pending))
+    return ok(_pending_view(pending))
 
 
 def expire_sign_in(service, req):
-    pending = _pending(service, _body(req, ("code",)))
+    pending = _pending(service, body_of(req, ("code",)))
     pending.status = "expired"
-    return _ok(_pending_view(pending))
+    return ok(_pending_view(pending))
 
 
 # tokens
 
 def list_tokens(service, req):
-    kind = _query(req).get("kind")
-    return _ok({"tokens": [
+    kind = query_of(req).get("kind")
+    return ok({"tokens": [
         {"token": t.value, "kind": t.kind, "accountId": t.account_id, "transferId": t.transfer_id,
          "status": t.status()}
         for t in service.state.tokens.values() if kind is None or t.kind == kind]})
 
 
 def expire_tokens(service, req):
-    body = _body(req, ("kind",))
-    return _ok({"expired": service.state.expire_tokens(body.get("kind"))})
+    body = body_of(req, ("kind",))
+    return ok({"expired": service.state.expire_tokens(body.get("kind"))})
 
 
-# transfers and upload links
-
-def _transfer_view(t):
-    view = dict(t.__dict__)
-    view["listing"] = t.listing()
-    return view
-
-
-def list_transfers(service, req):
-    return _ok({"transfers": [_transfer_view(t) for t in service.state.transfers.values()]})
-
-
-def seed_transfer(service, req):
-    body = _body(req, ("accountId", "title", "status", "totalBytes", "fileCount", "expiresAt",
-                       "slug", "incoming", "extra"))
-    owner = _account(service, body.pop("accountId", None)).id
-    slug = body.pop("slug", None)
-    if "totalBytes" in body:
-        body["total_bytes"] = body.pop("totalBytes")
-    if "fileCount" in body:
-        body["file_count"] = body.pop("fileCount")
-    if "expiresAt" in body:
-        body["expires_at"] = body.pop("expiresAt")
-    transfer = service.state.new_transfer(owner, **body)
-    if slug is not None:
-        transfer.slug = slug
-    return _ok(_transfer_view(transfer))
-
+# upload links
 
 def seed_upload_link(service, req):
-    body = _body(req, ("accountId", "title", "password"))
+    body = body_of(req, ("accountId", "title", "password"))
     owner = _account(service, body.get("accountId")).id
     link = add_upload_link(service.state, owner, body.get("title", ""), body.get("password"))
-    return _ok(link.describe(service.base_url))
+    return ok(link.describe(service.base_url))
 
 
 # incoming packages
 
 def _incoming_file(service, spec):
     if not isinstance(spec, dict) or not isinstance(spec.get("name"), str):
-        raise _bad("each file needs a name")
+        raise bad("each file needs a name")
     unknown = set(spec) - {"name", "fileId", "content", "contentBase64", "sizeBytes", "crc32"}
     if unknown:
-        raise _bad(f"unknown file keys {sorted(unknown)}")
+        raise bad(f"unknown file keys {sorted(unknown)}")
     data = None
     if "content" in spec:
         data = spec["content"].encode("utf-8")
@@ -236,13 +202,13 @@ def _incoming_file(service, spec):
         return IncomingFile(spec.get("fileId") or new_id("fil_"), spec["name"], len(data),
                             crc32_text(data), key)
     if not isinstance(spec.get("sizeBytes"), int) or not isinstance(spec.get("crc32"), str):
-        raise _bad("a file needs content, contentBase64, or sizeBytes and crc32")
+        raise bad("a file needs content, contentBase64, or sizeBytes and crc32")
     return IncomingFile(spec.get("fileId") or new_id("fil_"), spec["name"], spec["sizeBytes"],
                         spec["crc32"])
 
 
 def seed_incoming(service, req):
-    body = _body(req, ("accountId", "id", "title", "status", "folderName", "closed", "files"))
+    body = body_of(req, ("accountId", "id", "title", "status", "folderName", "closed", "files"))
     owner = _account(service, body.get("accountId")).id
     package_id = body.get("id") or new_id("tr_")
     package = IncomingPackage(id=package_id, owner=owner,
@@ -251,11 +217,11 @@ def seed_incoming(service, req):
                               closed=body.get("closed", False),
                               files=[_incoming_file(service, f) for f in body.get("files", [])])
     service.state.incoming[package.id] = package
-    return _ok(package.wire())
+    return ok(package.wire())
 
 
 def update_incoming(service, req, package_id):
-    body = _body(req, ("title", "status", "folderName", "closed", "files"))
+    body = body_of(req, ("title", "status", "folderName", "closed", "files"))
     package = service.state.incoming.get(package_id)
     if package is None:
         raise ApiError(404, "NO_PACKAGE", f"No incoming package {package_id!r}.")
@@ -263,69 +229,69 @@ def update_incoming(service, req, package_id):
         if key in body:
             setattr(package, key, body[key])
     package.files.extend(_incoming_file(service, f) for f in body.get("files", []))
-    return _ok(package.wire())
+    return ok(package.wire())
 
 
 def list_incoming(service, req):
-    return _ok({"packages": [p.wire() for p in service.state.incoming.values()]})
+    return ok({"packages": [p.wire() for p in service.state.incoming.values()]})
 
 
 # faults
 
 def add_fault(service, req):
     try:
-        fault = service.faults.add(_body(req, ("method", "path", "kind", "status", "body",
+        fault = service.faults.add(body_of(req, ("method", "path", "kind", "status", "body",
                                               "bodyText", "headers", "retryAfter", "delayMs",
                                               "name", "cutAfter", "times")))
     except FaultSpecError as exc:
-        raise _bad(str(exc))
-    return _ok(fault.describe())
+        raise bad(str(exc))
+    return ok(fault.describe())
 
 
 def list_faults(service, req):
-    return _ok({"faults": service.faults.pending()})
+    return ok({"faults": service.faults.pending()})
 
 
 def clear_faults(service, req):
     service.faults.clear()
-    return _ok()
+    return ok()
 
 
 def held(service, req):
-    return _ok({"held": service.faults.held()})
+    return ok({"held": service.faults.held()})
 
 
 def release(service, req):
-    body = _body(req, ("name",))
-    return _ok({"released": service.faults.release(body.get("name"))})
+    body = body_of(req, ("name",))
+    return ok({"released": service.faults.release(body.get("name"))})
 
 
 # the log
 
 def get_log(service, req):
-    q = _query(req)
-    return _ok({"entries": service.log.entries(q.get("method"), q.get("path"))})
+    q = query_of(req)
+    return ok({"entries": service.log.entries(q.get("method"), q.get("path"))})
 
 
 def clear_log(service, req):
     service.log.clear()
-    return _ok()
+    return ok()
 
 
 def wait(service, req):
-    body = _body(req, ("count", "method", "path", "fault", "answered", "timeoutMs"))
+    body = body_of(req, ("count", "method", "path", "fault", "answered", "timeoutMs"))
     count = body.get("count", 1)
     timeout = min(body.get("timeoutMs", 5000) / 1000, MAX_WAIT_SECONDS)
     seen = service.log.wait(count, timeout, body.get("method"), body.get("path"),
                             body.get("fault"), body.get("answered"))
-    return _ok({"ok": seen >= count, "count": seen})
+    return ok({"ok": seen >= count, "count": seen})
 
 
 wait.unlocked = True  # it blocks: the requests it waits for need the state lock
 
 
 def violations(service, req):
-    return _ok({"violations": service.log.violations()})
+    return ok({"violations": service.log.violations()})
 
 
 def build_router():
@@ -338,7 +304,6 @@ def build_router():
         ("GET", "/signin", list_sign_ins), ("POST", "/signin/new", new_sign_in),
         ("POST", "/signin/approve", approve_sign_in), ("POST", "/signin/expire", expire_sign_in),
         ("GET", "/tokens", list_tokens), ("POST", "/tokens/expire", expire_tokens),
-        ("GET", "/transfers", list_transfers), ("POST", "/transfers", seed_transfer),
         ("POST", "/upload-links", seed_upload_link),
         ("GET", "/incoming", list_incoming), ("POST", "/incoming", seed_incoming),
         ("POST", "/incoming/{package_id}", update_incoming),
@@ -348,6 +313,7 @@ def build_router():
         ("GET", "/log", get_log), ("POST", "/log/clear", clear_log), ("POST", "/wait", wait),
         ("GET", "/violations", violations),
     ]
+    routes += transfers.ROUTES
     for method, path, handler in routes:
         r.add(method, PREFIX + path, handler)
     return r

@@ -1,11 +1,11 @@
-"""Transfers that others send to the account: the paged listing and the live state of one."""
+"""Transfers that others send to the account: the paged listing."""
 
 import secrets
 from urllib.parse import parse_qsl
 
 from .auth import require_account, require_pro
-from .body_checks import is_resource_id, require_no_body, require_no_query
-from .routing import ApiError, Reply, client_fault
+from .body_checks import is_resource_id, require_no_body
+from .routing import Reply, client_fault
 
 
 def _cursor_of(req):
@@ -45,18 +45,5 @@ def list_page(service, req):
     return Reply.json(200, {"packages": [p.wire() for p in page], "nextCursor": next_cursor})
 
 
-def live(service, req, transfer_id):
-    state = service.state
-    account = require_account(state, req)
-    require_no_query(req)
-    require_no_body(req)
-    require_pro(account)
-    package = state.incoming.get(transfer_id)
-    if package is None or package.owner != account.id:
-        raise ApiError(404, "TRANSFER_NOT_FOUND", "Transfer not found.")
-    return Reply.json(200, package.wire())
-
-
 def register(router):
     router.add("GET", "/api/desktop/v1/incoming", list_page)
-    router.add("GET", "/api/desktop/v1/transfers/{transfer_id}/live", live)

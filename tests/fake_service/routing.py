@@ -28,10 +28,35 @@ def client_fault(code, message, status=400):
 
 
 @dataclass
+class FileBody:
+    """A reply body streamed from a file: `length` bytes from `offset`."""
+    path: str
+    offset: int
+    length: int
+
+    def pieces(self, limit=None, chunk=1024 * 1024):
+        """The body in pieces; no more than `limit` bytes when a limit is given."""
+        left = self.length if limit is None else min(limit, self.length)
+        with open(self.path, "rb") as f:
+            f.seek(self.offset)
+            while left > 0:
+                piece = f.read(min(chunk, left))
+                if not piece:
+                    return
+                left -= len(piece)
+                yield piece
+
+
+@dataclass
 class Reply:
     status: int
     body: bytes = b""
     headers: dict = field(default_factory=dict)
+    file: FileBody | None = None  # when set, the body comes from here instead of `body`
+
+    @property
+    def length(self):
+        return self.file.length if self.file is not None else len(self.body)
 
     @staticmethod
     def json(status, value, headers=None):

@@ -8,18 +8,21 @@ import traceback
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
-from . import account_routes, incoming_routes, signin_routes, transfer_routes
+from . import (account_routes, download_routes, finalize_routes, incoming_routes, live_routes,
+               signin_routes, storage_routes, transfer_routes, upload_routes, watch_routes)
 from .auth import describe_auth
 from .control import PREFIX as CONTROL_PREFIX
 from .control import build_router as build_control_router
 from .faults import FaultQueue
+from .presign import Presigner
 from .request_log import RequestLog
 from .routing import ApiError, Reply, Request, Router
 from .state import State
 from .storage import ObjectStore
 
 # Each module adds its routes; new areas of the service add a module here.
-ROUTE_MODULES = (signin_routes, account_routes, transfer_routes, incoming_routes)
+ROUTE_MODULES = (signin_routes, account_routes, transfer_routes, incoming_routes, live_routes,
+                 upload_routes, finalize_routes, download_routes, watch_routes)
 
 MAX_REQUEST_BODY = 64 * 1024 * 1024
 NO_BODY_STATUSES = (204, 304)
@@ -39,6 +42,7 @@ class FakeService:
         self.stop_event = threading.Event()
         self.state = State()
         self.storage = ObjectStore()
+        self.presigner = Presigner()
         self.log = RequestLog()
         self.faults = FaultQueue(self.stop_event)
         self.api = Router()
@@ -115,8 +119,11 @@ class FakeService:
             self.note_violation(req, "FAKE_SERVICE_ERROR", text.strip().splitlines()[-1])
             return Reply.json(500, {"code": "FAKE_SERVICE_ERROR", "message": "fake service bug"})
 
-    def _check_headers(self, req):
-        if not req.path.startswith("/api/"):
+    def _check_headers(self, req, storage):
+        if storage and req.header("authorization") is not None:
+            self.note_violation(req, "STORAGE_AUTHORIZATION",
+                                "A storage request carried an Authorization header.")
+        if not storage and not req.path.startswith("/api/"):
             return  # pages for a person's browser
         user_agent = req.header("user-agent")
         if user_agent != self.state.settings["userAgent"]:
@@ -128,12 +135,13 @@ class FakeService:
         if req.path == CONTROL_PREFIX or req.path.startswith(CONTROL_PREFIX + "/"):
             conn.send_reply(self._route(self.control, req))
             return
+        storage = storage_routes.is_storage_path(req.path)
         with self.state.lock:
             auth_kind = describe_auth(self.state, req)
         entry = self.log.record(req, auth_kind)
         if self.verbose:
             print(f"[fake] {req.method} {req.path} auth={auth_kind}", file=sys.stderr, flush=True)
-        self._check_headers(req)
+        self._check_headers(req, storage)
         fault = self.faults.take(req.method, req.path)
         if fault is not None:
             if fault.delayMs:
@@ -149,15 +157,32 @@ class FakeService:
                 return
             if fault.kind == "status":
                 status, headers, body = fault.canned_reply()
+                conn.drain_body()
                 conn.send_reply(Reply(status, body, headers))
                 self.log.update(entry, status=status)
                 return
-        reply = self._route(self.api, req)
+        if storage:
+            reply = self._serve_storage(req, conn)
+            if reply is None:
+                conn.drop()  # the client went away while sending
+                return
+            conn.drain_body()
+        else:
+            reply = self._route(self.api, req)
         if fault is not None and fault.kind == "cut":
             conn.send_cut_reply(reply, fault.cutAfter)
         else:
             conn.send_reply(reply)
         self.log.update(entry, status=reply.status)
+
+    def _serve_storage(self, req, conn):
+        try:
+            return storage_routes.serve(self, req, conn)
+        except Exception:
+            text = traceback.format_exc()
+            print(text, file=sys.stderr, flush=True)
+            self.note_violation(req, "FAKE_SERVICE_ERROR", text.strip().splitlines()[-1])
+            return storage_routes.xml_error(500, "InternalError", "fake service bug")
 
 
 class _Server(ThreadingHTTPServer):
@@ -207,6 +232,42 @@ class _Handler(BaseHTTPRequestHandler):
 
     do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = do_GET
 
+    def _body_length(self):
+        """The announced body length; None for a chunked body."""
+        length = self.headers.get("Content-Length")
+        if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
+            if length is not None:
+                raise _BadRequest(400, "Content-Length together with chunked encoding")
+            return None
+        if length is None:
+            return 0
+        if not length.isdigit():
+            raise _BadRequest(400, "bad Content-Length")
+        return int(length)
+
+    def body_chunks(self, length, chunk=1024 * 1024):
+        """Reads `length` bytes of the request body in pieces; ConnectionError when it ends early."""
+        while length > 0:
+            piece = self.rfile.read(min(chunk, length))
+            if not piece:
+                self.body_left = 0
+                self.close_connection = True
+                raise ConnectionError("request body ended early")
+            length -= len(piece)
+            self.body_left -= len(piece)
+            yield piece
+
+    def drain_body(self):
+        """Reads and drops what is left of a streamed request body, so the connection stays usable."""
+        if self.body_left is None:
+            self.close_connection = True  # a chunked body is never read; the connection ends
+            return
+        try:
+            for _ in self.body_chunks(self.body_left):
+                pass
+        except (OSError, ValueError):
+            self.close_connection = True
+
     def _read_body(self):
         length = self.headers.get("Content-Length")
         chunked = "chunked" in (self.headers.get("Transfer-Encoding") or "").lower()
@@ -245,13 +306,18 @@ class _Handler(BaseHTTPRequestHandler):
 
     def _serve(self):
         service = self.server.service
-        try:
-            body = self._read_body()
-        except _BadRequest as err:
-            self.send_reply(Reply.json(err.status, {"code": "BAD_REQUEST", "message": str(err)}))
-            self.close_connection = True
-            return
         target = urlsplit(self.path)
+        self.body_left = 0
+        try:
+            if storage_routes.is_storage_path(target.path):
+                body = b""  # storage bodies are streamed by their route
+                self.body_left = self._body_length()
+            else:
+                body = self._read_body()
+        except _BadRequest as err:
+            self.close_connection = True
+            self.send_reply(Reply.json(err.status, {"code": "BAD_REQUEST", "message": str(err)}))
+            return
         header_list = list(self.headers.items())
         headers = {name.lower(): value for name, value in header_list}
         req = Request(service.next_seq(), self.command, target.path, target.query, headers,
@@ -270,25 +336,39 @@ class _Handler(BaseHTTPRequestHandler):
             self.send_header("Connection", "close")
         self.end_headers()
 
+    def _write_body(self, reply, limit=None):
+        if reply.file is not None:
+            for piece in reply.file.pieces(limit):
+                self.wfile.write(piece)
+        else:
+            self.wfile.write(reply.body if limit is None else reply.body[:limit])
+
     def send_reply(self, reply):
-        body = b"" if reply.status in NO_BODY_STATUSES else reply.body
-        self._send_head(reply, len(body))
-        if self.command != "HEAD" and body:
-            self.wfile.write(body)
+        if reply.status in NO_BODY_STATUSES:
+            reply = Reply(reply.status, b"", reply.headers)
+        self._send_head(reply, reply.length)
+        if self.command != "HEAD" and reply.length:
+            try:
+                self._write_body(reply)
+            except FileNotFoundError:
+                self.drop()  # the object vanished (a reset) after the head went out
+                return
         self.wfile.flush()
 
     def send_cut_reply(self, reply, cut_after):
         """Announces the whole body, sends only its start, then drops the connection."""
-        body = reply.body
-        announced = max(len(body), 1)
-        sent = min(announced - 1, len(body) // 2 if cut_after is None else cut_after)
+        announced = max(reply.length, 1)
+        sent = min(announced - 1, reply.length // 2 if cut_after is None else cut_after)
         self.close_connection = True
         self.send_response(reply.status)
         for name, value in reply.headers.items():
             self.send_header(name, value)
         self.send_header("Content-Length", str(announced))
         self.end_headers()
-        self.wfile.write(body[:sent])
+        try:
+            self._write_body(reply, sent)
+        except FileNotFoundError:
+            pass
         self.wfile.flush()
         self.drop()
 

@@ -20,6 +20,26 @@ DEFAULT_SETTINGS = {
     "userAgent": "tovrel-desktop/0.1.24",
     # Longest time a held request waits for its release; nothing may hang for good.
     "holdTimeoutSeconds": 60,
+    # Upload plans: files up to this size (with a CRC-32 given) get one PUT, larger ones parts.
+    "singlePutMaxBytes": 5 * 1024 * 1024,
+    "partSizeBytes": 5 * 1024 * 1024,
+    "maxPartBatchSize": 100,
+    # Where a plan puts its layout: "directUpload", "upload" or "flat" (top level).
+    "planShape": "directUpload",
+    # How presigned PUT URLs bind the CRC-32: "header" (signed header) or "query" (query parameter).
+    "checksumBinding": "header",
+    "presignTtlSeconds": 3600,
+    "manifestPageSize": 100,
+    "manifestCursorPrefix": "mc_",
+    # The download creation reply carries the first manifest page.
+    "embedManifest": True,
+    # Storage answers ranged GETs with the whole object (200), and manifests say so.
+    "storageIgnoresRange": False,
+    # Finalize with recipients fails with TRANSACTIONAL_EMAIL_DISABLED when this is off.
+    "transactionalEmail": True,
+    "maxExpiresInHours": 720,
+    # Each watch heartbeat reply hands out a new sender token.
+    "rotateSenderTokenOnHeartbeat": False,
 }
 
 
@@ -119,6 +139,19 @@ class Transfer:
     expires_at: str | None = field(default_factory=lambda: now_iso(24 * 3600))
     incoming: bool = False
     extra: dict = field(default_factory=dict)  # seeded listing keys shown as given
+    files: dict = field(default_factory=dict)  # fileId -> TransferFile, registration order
+    password: str | None = None
+    finalize_body: dict | None = None  # as finalized
+    watch: object = None  # WatchSession of a watch transfer
+    closed: bool = False  # finalized, or its watch session closed
+
+    def complete_files(self):
+        return [f for f in self.files.values() if f.complete]
+
+    def refresh_totals(self):
+        done = self.complete_files()
+        self.total_bytes = sum(f.size for f in done)
+        self.file_count = len(done)
 
     def listing(self):
         item = {"id": self.id, "title": self.title, "status": self.status,
@@ -192,6 +225,12 @@ class State:
             self.upload_links = {}
             self.incoming = {}  # id -> IncomingPackage, insertion order = listing order
             self.cursors = {}  # cursor -> (account id, offset)
+            self.uploads = {}  # upload id -> Upload
+            self.plan_requests = {}  # (transfer id, planRequestId) -> upload id
+            self.put_targets = {}  # object key -> (upload id, part number)
+            self.downloads = {}  # download id -> Download
+            self.download_cursors = {}  # cursor -> (download id, offset)
+            self.shared_downloads = {}  # (transfer id, account id or None) -> download id
 
     # accounts
 
@@ -277,8 +316,14 @@ class State:
                 return transfer
         return None
 
+    def transfer_by_slug(self, slug):
+        for transfer in self.transfers.values():
+            if transfer.slug == slug:
+                return transfer
+        return None
+
     def delete_transfer(self, transfer):
         del self.transfers[transfer.id]
-        token = self.tokens.get(transfer.sender_token)
-        if token:
-            token.state = "revoked"
+        for token in self.tokens.values():
+            if token.transfer_id == transfer.id and token.state == "live":
+                token.state = "revoked"
