@@ -258,11 +258,21 @@ class _Handler(BaseHTTPRequestHandler):
             yield piece
 
     def drain_body(self):
-        """Reads and drops what is left of a streamed request body, so the connection stays usable."""
-        if self.body_left is None:
-            self.close_connection = True  # a chunked body is never read; the connection ends
-            return
+        """Reads and drops what is left of a streamed request body, so that the client reads the
+        answer instead of a reset connection."""
         try:
+            if self.body_left is None:
+                self.close_connection = True  # chunked bodies are refused; this one is dropped
+                self.body_left = 0
+                while True:
+                    size = int(self.rfile.readline(1024).split(b";")[0].strip(), 16)
+                    if size == 0:
+                        while self.rfile.readline(1024) not in (b"\r\n", b"\n", b""):
+                            pass
+                        return
+                    for _ in self.body_chunks(size):
+                        pass
+                    self.rfile.readline(1024)
             for _ in self.body_chunks(self.body_left):
                 pass
         except (OSError, ValueError):
