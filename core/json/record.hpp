@@ -1,0 +1,287 @@
+#pragma once
+// Declarative record readers. Beside each record, in the record's namespace, one function that
+// argument-dependent lookup finds describes its fields in declaration order:
+//
+//   constexpr auto json_record(std::type_identity<PartEtag>) {
+//     return json::record<PartEtag>("PartEtag")
+//         .field("partNumber", &PartEtag::partNumber)
+//         .field("etag", &PartEtag::etag)
+//         .field("checksumCrc32", &PartEtag::checksumCrc32, {.aliases = {"checksumCRC32"}});
+//   }
+//
+// The member type decides the presence rule:
+// - std::optional<T>: absent or null give none; in the array form it may be left off at the end
+//   unless `array_required` is set;
+// - T with `defaulted`: absent keeps the member's default; null is refused; it may be left off
+//   at the end of the array form;
+// - T otherwise: required; absent fails with "missing field `{}`", and the array form must
+//   hold it ("invalid length {}, expected struct {} with {} elements").
+// The value is read by Codec<T>, or by the codec given as template argument:
+// `.field<json::V>("fileSize", &Rec::fileSize)`.
+//
+// Keys match exactly and in any order; unknown keys are skipped with their values; a field given
+// twice (also once under an alias) fails with "duplicate field `{}`" naming its main key. A
+// record given as a JSON array holds its values in declaration order; more values than fields
+// fail. `.redacting()` marks a record that can carry a token, a presigned URL or a share link:
+// while it is read, failures never quote the content of a string.
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "core/json/codec.hpp"
+#include "core/json/reader.hpp"
+
+namespace tovrel::json {
+
+struct FieldOptions {
+  std::array<std::string_view, 4> aliases{};  // further keys that fill the same field
+  bool defaulted = false;       // plain member: absent keeps its default, null is refused
+  bool array_required = false;  // optional member that the array form must still hold
+};
+
+template <class T>
+struct OptionalTraits {
+  static constexpr bool kOptional = false;
+  using Value = T;
+};
+template <class T>
+struct OptionalTraits<std::optional<T>> {
+  static constexpr bool kOptional = true;
+  using Value = T;
+};
+
+template <class R, class M, class C>
+struct FieldSpec {
+  static constexpr bool kOptional = OptionalTraits<M>::kOptional;
+
+  std::string_view key;
+  M R::*member;
+  FieldOptions options;
+
+  constexpr bool matches(std::string_view k) const {
+    if (k == key) {
+      return true;
+    }
+    for (const std::string_view alias : options.aliases) {
+      if (!alias.empty() && alias == k) {
+        return true;
+      }
+    }
+    return false;
+  }
+  constexpr bool required() const { return !kOptional && !options.defaulted; }
+  constexpr bool may_be_left_off_in_array() const {
+    return kOptional ? !options.array_required : options.defaulted;
+  }
+
+  DecodeStatus decode(Reader& r, R& out) const {
+    M& m = out.*member;
+    if constexpr (kOptional) {
+      if (r.peek().kind == TokenKind::Null) {
+        r.advance();
+        m.reset();
+        return {};
+      }
+      return C::decode(r, m.emplace());
+    } else {
+      return C::decode(r, m);
+    }
+  }
+};
+
+template <class R, class... Fields>
+struct RecordSpec {
+  std::string_view name;  // errors say "struct " + name
+  bool redacts = false;
+  std::tuple<Fields...> fields;
+
+  constexpr RecordSpec redacting() const {
+    RecordSpec copy = *this;
+    copy.redacts = true;
+    return copy;
+  }
+
+  template <class C = void, class M>
+  constexpr auto field(std::string_view key, M R::*member, FieldOptions options = {}) const {
+    using Value = typename OptionalTraits<M>::Value;
+    using F = FieldSpec<R, M, std::conditional_t<std::is_void_v<C>, Codec<Value>, C>>;
+    return RecordSpec<R, Fields..., F>{
+        name, redacts, std::tuple_cat(fields, std::tuple<F>(F{key, member, options}))};
+  }
+};
+
+template <class R>
+constexpr RecordSpec<R> record(std::string_view name) {
+  return RecordSpec<R>{name, false, {}};
+}
+
+template <class T>
+concept Record = requires {
+  json_record(std::type_identity<T>{});
+};
+
+namespace detail {
+
+inline std::string struct_expectation(std::string_view name) {
+  return "struct " + std::string(name);
+}
+
+inline std::string array_expectation(std::string_view name, std::size_t fields) {
+  return "struct " + std::string(name) + " with " + std::to_string(fields) +
+         (fields == 1 ? " element" : " elements");
+}
+
+template <class Spec, class Fn, std::size_t... I>
+void for_field_at(const Spec& spec, std::size_t index, Fn&& fn, std::index_sequence<I...>) {
+  (void)((index == I && (fn(std::get<I>(spec.fields)), true)) || ...);
+}
+
+// Calls fn with the index-th field of the spec.
+template <class R, class... Fs, class Fn>
+void with_field(const RecordSpec<R, Fs...>& spec, std::size_t index, Fn&& fn) {
+  for_field_at(spec, index, std::forward<Fn>(fn), std::index_sequence_for<Fs...>{});
+}
+
+template <class R, class... Fs>
+std::size_t field_index(const RecordSpec<R, Fs...>& spec, std::string_view key) {
+  std::size_t found = sizeof...(Fs);
+  std::size_t i = 0;
+  auto check = [&](const auto& f) {
+    if (found == sizeof...(Fs) && f.matches(key)) {
+      found = i;
+    }
+    ++i;
+  };
+  std::apply([&](const auto&... f) { (check(f), ...); }, spec.fields);
+  return found;
+}
+
+template <class R, class... Fs>
+DecodeStatus decode_object(Reader& r, R& out, const RecordSpec<R, Fs...>& spec) {
+  constexpr std::size_t n = sizeof...(Fs);
+  r.advance();  // past "{"
+  std::array<bool, n> seen{};
+  const Token* end = nullptr;
+  while (end == nullptr) {
+    const Token& t = r.peek();
+    if (t.kind == TokenKind::EndObject) {
+      end = &t;
+      r.advance();
+      break;
+    }
+    if (t.kind == TokenKind::Error) {
+      return std::unexpected(r.syntax_error(t));
+    }
+    const Token& key = t;
+    const std::size_t index = field_index(spec, r.string_of(key));
+    r.advance();
+    if (index == n) {
+      if (auto st = r.skip_value(); !st) {
+        return st;
+      }
+      continue;
+    }
+    DecodeStatus st;
+    with_field(spec, index, [&](const auto& f) {
+      if (seen[index]) {
+        st = std::unexpected(r.duplicate_field(f.key, key));
+      } else {
+        seen[index] = true;
+        st = f.decode(r, out);
+      }
+    });
+    if (!st) {
+      return st;
+    }
+  }
+  DecodeStatus st;
+  for (std::size_t i = 0; i < n && st; ++i) {
+    with_field(spec, i, [&](const auto& f) {
+      if (!seen[i] && f.required()) {
+        st = std::unexpected(r.missing_field(f.key, *end));
+      }
+    });
+  }
+  return st;
+}
+
+template <class R, class... Fs>
+DecodeStatus decode_array(Reader& r, R& out, const RecordSpec<R, Fs...>& spec) {
+  constexpr std::size_t n = sizeof...(Fs);
+  r.advance();  // past "["
+  std::size_t found = 0;
+  const Token* end = nullptr;
+  DecodeStatus st;
+  for (std::size_t i = 0; i < n && st; ++i) {
+    if (end == nullptr) {
+      const Token& t = r.peek();
+      if (t.kind == TokenKind::Error) {
+        return std::unexpected(r.syntax_error(t));
+      }
+      if (t.kind == TokenKind::EndArray) {
+        end = &t;
+        r.advance();
+      }
+    }
+    with_field(spec, i, [&](const auto& f) {
+      if (end == nullptr) {
+        st = f.decode(r, out);
+        ++found;
+      } else if (!f.may_be_left_off_in_array()) {
+        st = std::unexpected(r.invalid_length(found, array_expectation(spec.name, n), *end));
+      }
+    });
+  }
+  if (!st || end != nullptr) {
+    return st;
+  }
+  const Token& t = r.peek();
+  if (t.kind == TokenKind::EndArray) {
+    r.advance();
+    return {};
+  }
+  if (t.kind == TokenKind::Error) {
+    return std::unexpected(r.syntax_error(t));
+  }
+  return std::unexpected(r.trailing_characters());
+}
+
+template <class R, class... Fs>
+DecodeStatus decode_record(Reader& r, R& out, const RecordSpec<R, Fs...>& spec) {
+  auto first = r.peek_value();
+  if (!first) {
+    return std::unexpected(first.error());
+  }
+  Reader::RedactScope scope(r, spec.redacts);
+  switch ((*first)->kind) {
+    case TokenKind::BeginObject:
+      return decode_object(r, out, spec);
+    case TokenKind::BeginArray:
+      return decode_array(r, out, spec);
+    default:
+      return std::unexpected(r.invalid_type(**first, struct_expectation(spec.name)));
+  }
+}
+
+}  // namespace detail
+
+// Reads a record by a spec held in a variable rather than found through json_record, e.g. in
+// the static decode of a codec for a record whose own header cannot describe it.
+template <class R, class... Fs>
+DecodeStatus decode_record(Reader& r, R& out, const RecordSpec<R, Fs...>& spec) {
+  return detail::decode_record(r, out, spec);
+}
+
+template <Record R>
+struct Codec<R> {
+  static constexpr auto kSpec = json_record(std::type_identity<R>{});
+  static DecodeStatus decode(Reader& r, R& out) { return detail::decode_record(r, out, kSpec); }
+};
+
+}  // namespace tovrel::json
