@@ -31,11 +31,6 @@ constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kClearToEnd = "\x1b[K";
 constexpr std::string_view kClearLine = "\r\x1b[2K";
 
-bool is_final_phase(std::string_view phase) {
-  return phase == progress::phase::done || phase == progress::phase::error ||
-         phase == progress::phase::cancelled;
-}
-
 void write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -185,7 +180,7 @@ HumanProgress::~HumanProgress() {
 
 void HumanProgress::emit(const progress::ProgressEvent& event) {
   const std::string_view phase = event.phase;
-  if (is_final_phase(phase)) {
+  if (progress::is_final_phase(phase)) {
     progress::ProgressEvent copy = event;
     {
       std::lock_guard lock(final_mutex_);

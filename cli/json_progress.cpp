@@ -8,11 +8,6 @@ namespace tovrel::cli {
 
 namespace {
 
-bool is_final_phase(std::string_view phase) {
-  return phase == progress::phase::done || phase == progress::phase::error ||
-         phase == progress::phase::cancelled;
-}
-
 // Whole lines: every sink of the process writes to the same standard output.
 std::mutex& output_mutex() {
   static std::mutex m;
@@ -61,7 +56,7 @@ void JsonProgress::emit(const progress::ProgressEvent& event) {
     out_.write(line.data(), static_cast<std::streamsize>(line.size()));
     out_.flush();
   }
-  if (is_final_phase(event.phase)) {
+  if (progress::is_final_phase(event.phase)) {
     progress::ProgressEvent copy = event;
     std::lock_guard lock(mutex_);
     final_ = std::move(copy);

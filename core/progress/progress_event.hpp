@@ -20,6 +20,11 @@ inline constexpr std::string_view error = "error";          // final
 inline constexpr std::string_view cancelled = "cancelled";  // final
 }  // namespace phase
 
+// The phases that end a run; a sink keeps the last of them for the command to read back.
+inline bool is_final_phase(std::string_view p) {
+  return p == phase::done || p == phase::error || p == phase::cancelled;
+}
+
 // Field order is the order of the keys of the event's JSON form.
 struct ProgressEvent {
   std::string taskId;  // "send", "receive", "watch" or "incoming"
