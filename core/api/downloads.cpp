@@ -1,0 +1,69 @@
+#include "core/api/downloads.hpp"
+
+#include <utility>
+
+#include "core/api/auth_calls.hpp"
+#include "core/base/unicode.hpp"
+
+namespace tovrel::api {
+
+namespace {
+
+constexpr std::size_t kMinCodeLength = 6;
+constexpr std::size_t kMaxCodeLength = 32;
+
+bool is_code_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+std::optional<std::string> transfer_code_from_link(std::string_view text) {
+  std::string_view s = trim_white_space(text);
+  while (!s.empty() && s.back() == '/') {
+    s.remove_suffix(1);
+  }
+  if (const auto at = s.find("/t/"); at != std::string_view::npos) {
+    s = s.substr(at + 3);
+    s = s.substr(0, s.find_first_of("/?#"));
+  }
+  s = trim_white_space(s);
+  if (s.size() < kMinCodeLength || s.size() > kMaxCodeLength) {
+    return std::nullopt;
+  }
+  for (const char c : s) {
+    if (!is_code_char(c)) {
+      return std::nullopt;
+    }
+  }
+  return std::string(s);
+}
+
+async::Task<Result<DownloadCreateResp>> request_download_create(std::shared_ptr<ApiClient> api,
+                                                                Method method, std::string path,
+                                                                std::optional<nlohmann::json> body,
+                                                                std::optional<std::string> token) {
+  co_return co_await send_api_request<DownloadCreateResp>(std::move(api), method, std::move(path),
+                                                          std::move(body), std::move(token));
+}
+
+async::Task<Result<DownloadCreateResp>> create_download(std::shared_ptr<ApiClient> api,
+                                                        std::string code,
+                                                        std::optional<std::string> password) {
+  // Public links work signed out: any failure to get a token just means none is sent.
+  std::optional<std::string> token;
+  if (auto got = co_await get_access_token(api)) {
+    token = std::move(*got);
+  }
+  nlohmann::json body = nlohmann::json::object();
+  body["pagedManifest"] = true;
+  if (password) {
+    body["password"] = std::move(*password);
+  }
+  body["slug"] = std::move(code);
+  co_return co_await request_download_create(std::move(api), Method::Post,
+                                             "/api/desktop/v1/downloads/create", std::move(body),
+                                             std::move(token));
+}
+
+}  // namespace tovrel::api

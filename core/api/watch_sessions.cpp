@@ -1,0 +1,116 @@
+#include "core/api/watch_sessions.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "core/api/auth_calls.hpp"
+#include "core/api/resource_id.hpp"
+#include "core/base/uuid.hpp"
+#include "core/json/decode.hpp"
+
+namespace tovrel::api {
+
+namespace {
+
+constexpr std::size_t kUploadLinkTokenLength = 48;
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A heartbeat reply may carry a new sender token, so a reply that is not JSON is never quoted.
+async::Task<Result<nlohmann::json>> send_action_request(std::shared_ptr<ApiClient> api,
+                                                        std::string path, nlohmann::json body,
+                                                        std::string token) {
+  auto reply = co_await detail::send_for_body(std::move(api), Method::Post, path, std::move(body),
+                                              std::move(token), detail::ReplyUse::Decoded);
+  if (!reply) {
+    co_return fail(std::move(reply.error()));
+  }
+  auto value = json::decode<nlohmann::json>(*reply);
+  if (!value) {
+    co_return fail(
+        detail::unexpected_response(display_path(path), value.error().text, *reply, true));
+  }
+  co_return value;
+}
+
+}  // namespace
+
+bool is_upload_link_token(std::string_view token) {
+  if (token.size() != kUploadLinkTokenLength) {
+    return false;
+  }
+  for (const char c : token) {
+    if (!is_hex_digit(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+nlohmann::json build_watch_session_body(const std::string& creation_request_id,
+                                        const std::optional<std::string>& title,
+                                        std::uint32_t grace_seconds,
+                                        const std::optional<std::string>& password) {
+  nlohmann::json body = nlohmann::json::object();
+  body["creationRequestId"] = creation_request_id;
+  body["password"] = password ? nlohmann::json(*password) : nlohmann::json(nullptr);
+  body["title"] = title ? nlohmann::json(*title) : nlohmann::json(nullptr);
+  body["watchGraceSeconds"] = grace_seconds;
+  body["watchSession"] = true;
+  return body;
+}
+
+async::Task<Result<WatchSession>> request_watch_session(std::shared_ptr<ApiClient> api,
+                                                        Method method, std::string path,
+                                                        std::optional<std::string> token,
+                                                        nlohmann::json body) {
+  co_return co_await send_api_request<WatchSession>(std::move(api), method, std::move(path),
+                                                    std::move(body), std::move(token));
+}
+
+async::Task<Result<WatchSession>> create_watch_session(
+    std::shared_ptr<ApiClient> api, std::optional<std::string> title, std::uint32_t grace_seconds,
+    std::optional<std::string> password, std::optional<std::string> upload_link_token) {
+  // Checked here too: the token becomes a path segment.
+  if (upload_link_token && !is_upload_link_token(*upload_link_token)) {
+    co_return fail(CoreError::other("Invalid resource id."));
+  }
+  std::string creation_request_id;
+  try {
+    creation_request_id = new_uuid_v4();
+  } catch (const std::exception& e) {
+    co_return fail(CoreError::other(e.what()));
+  }
+  nlohmann::json body =
+      build_watch_session_body(creation_request_id, title, grace_seconds, password);
+
+  if (upload_link_token) {
+    // Through another account's upload link: no sign-in needed, none sent.
+    co_return co_await request_watch_session(std::move(api), Method::Post,
+                                             "/api/u/" + *upload_link_token, std::nullopt,
+                                             std::move(body));
+  }
+  auto token = co_await get_access_token(api);
+  if (!token) {
+    co_return fail(std::move(token.error()));
+  }
+  co_return co_await request_watch_session(std::move(api), Method::Post,
+                                           "/api/desktop/v1/watch-sessions", std::move(*token),
+                                           std::move(body));
+}
+
+async::Task<Result<nlohmann::json>> post_session_action(std::shared_ptr<ApiClient> api,
+                                                        WatchSession session, std::string action) {
+  if (auto ok = check_resource_id(session.transferId); !ok) {
+    co_return fail(std::move(ok.error()));
+  }
+  nlohmann::json body = nlohmann::json::object();
+  body["action"] = std::move(action);
+  co_return co_await send_action_request(std::move(api),
+                                         "/api/transfers/" + session.transferId + "/session",
+                                         std::move(body), std::move(session.senderToken));
+}
+
+}  // namespace tovrel::api
