@@ -29,9 +29,19 @@ std::uint64_t DirectionLimiter::active() const {
   return active_;
 }
 
+double DirectionLimiter::pay(double owed) {
+  if (!limited_) return owed;
+  std::lock_guard lock(mutex_);
+  return pay_locked(owed, Clock::now());
+}
+
 double DirectionLimiter::pay(double owed, Clock::time_point now) {
   if (!limited_) return owed;
   std::lock_guard lock(mutex_);
+  return pay_locked(owed, now);
+}
+
+double DirectionLimiter::pay_locked(double owed, Clock::time_point now) {
   double elapsed = 0;
   if (now > last_refill_) elapsed = std::chrono::duration<double>(now - last_refill_).count();
   tokens_ = std::min(tokens_ + elapsed * static_cast<double>(rate_bps_), capacity());
@@ -90,7 +100,7 @@ async::Task<VoidResult> throttle_bandwidth(
   while (owed > 0) {
     if (stop.is_set()) co_return fail(CoreError::cancelled());
     if (!limiter->limited()) co_return VoidResult{};
-    owed -= limiter->pay(owed, DirectionLimiter::Clock::now());
+    owed -= limiter->pay(owed);
     if (owed > 0) {
       if (wait_counter) wait_counter->fetch_add(1, std::memory_order_relaxed);
       co_await async::sleep(kBandwidthStep);

@@ -32,8 +32,12 @@ class DirectionLimiter {
   std::uint64_t active() const;
   std::uint64_t max_active() const { return max_active_; }
 
-  // One refill-and-take step of the bucket at `now`: returns how many of the `owed` bytes it lets
-  // through (all of them when unlimited).
+  // One refill-and-take step of the bucket: returns how many of the `owed` bytes it lets through
+  // (all of them when unlimited). The clock is read under the lock, so that a caller that read it
+  // earlier but locked later cannot move the refill instant back and have the same time counted
+  // twice.
+  double pay(double owed);
+  // The same step at a given instant (tests).
   double pay(double owed, Clock::time_point now);
 
   // Takes a slot when fewer than max_active are held.
@@ -41,6 +45,8 @@ class DirectionLimiter {
   void give_back_slot();
 
  private:
+  double pay_locked(double owed, Clock::time_point now);
+
   const bool limited_;
   const std::uint64_t rate_bps_;
   const std::uint64_t max_active_;

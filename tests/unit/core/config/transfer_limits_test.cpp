@@ -69,6 +69,27 @@ TEST(DirectionLimiter, RefillsByElapsedTimeAndKeepsFractions) {
   EXPECT_DOUBLE_EQ(limiter.pay(10, built + 5ms), 2) << "what the last step left over";
 }
 
+TEST(DirectionLimiter, ContendedBucketNeverPassesMoreThanTheRate) {
+  // Threads that drain the bucket at once: each refill must count a stretch of time only once,
+  // whichever thread gets the lock first.
+  constexpr double kRate = 1e9;
+  auto built = Clock::now();
+  DirectionLimiter limiter(static_cast<std::uint64_t>(kRate), 1, built);
+  std::atomic<std::uint64_t> given{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        double mine = 0;
+        for (int i = 0; i < 50000; ++i) mine += limiter.pay(1e18);
+        given.fetch_add(static_cast<std::uint64_t>(mine));
+      });
+    }
+  }
+  double allowed = kRate * seconds_since(built);
+  EXPECT_LE(static_cast<double>(given.load()), allowed * 1.001);
+}
+
 TEST(DirectionLimiter, UnlimitedLetsEverythingThrough) {
   DirectionLimiter limiter(std::nullopt, 1);
   EXPECT_EQ(limiter.pay(1e15, Clock::now()), 1e15);
@@ -212,6 +233,36 @@ TEST_F(LimitsWithRuntime, PermitWaitEndsWhenStoppedAndTakesNothing) {
   EXPECT_EQ(pool.available(), 2u);
   // With the flag already set, a free permit is not taken either.
   EXPECT_FALSE(rt.block_on(acquire_permit_unless_stopped(pool, stop)).has_value());
+  EXPECT_EQ(pool.available(), 2u);
+}
+
+TEST_F(LimitsWithRuntime, PermitFreedAfterTheStopGoesToTheNextWaiter) {
+  auto limits = normalize_transfer_limits(TransferSettings{});
+  auto& pool = limits->gates.hash_passes;
+  auto a = pool.try_acquire();
+  auto b = pool.try_acquire();
+  ASSERT_TRUE(a && b);
+
+  StopFlag other;
+  auto first = boost::asio::co_spawn(rt.executor(), acquire_permit_unless_stopped(pool, stop),
+                                     boost::asio::use_future);
+  std::this_thread::sleep_for(30ms);
+  auto second = boost::asio::co_spawn(rt.executor(), acquire_permit_unless_stopped(pool, other),
+                                      boost::asio::use_future);
+  std::this_thread::sleep_for(30ms);
+
+  stop.set();
+  a->reset();  // first in line, but its command was stopped
+  ASSERT_EQ(first.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(2s), std::future_status::ready);
+  auto cancelled = first.get();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error(), CoreError::cancelled());
+  auto granted = second.get();
+  ASSERT_TRUE(granted.has_value());
+  EXPECT_EQ(pool.available(), 0u) << "b and the second waiter hold both";
+  granted->reset();
+  b->reset();
   EXPECT_EQ(pool.available(), 2u);
 }
 
