@@ -43,8 +43,9 @@ Result<std::uint32_t> compute_file_range_crc32(int fd, std::uint64_t offset, std
   if (length == 0) {
     return 0;
   }
-  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
-      length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - offset) {
+  // An offset no file can reach fails as a seek would. A length past the end needs no check:
+  // the reads meet the end of the file first and fail as a short file.
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     return fail(core_error_from_errno(EINVAL));
   }
   // Uninitialised on purpose: only bytes that were read are hashed.

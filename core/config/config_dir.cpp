@@ -51,7 +51,7 @@ std::filesystem::path resolve_config_dir() {
 std::shared_ptr<const AuthStore> ensure_config_dir(std::filesystem::path config_dir) {
   if (auto made = platform::create_directories(config_dir, 0700); !made) {
     std::string line = "[tovrel] could not create config dir ";
-    line += config_dir.native();
+    line += utf8_lossy(config_dir.native());  // a path that is not UTF-8 is shown as text
     line += ": ";
     line += made.error().text;
     line += '\n';

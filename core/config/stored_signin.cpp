@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "core/base/unicode.hpp"
 #include "core/config/refresh_token_entry.hpp"
 #include "core/config/stored_signin_json.hpp"
 #include "core/platform/whole_file.hpp"
@@ -21,7 +22,7 @@ std::string failure_text(std::string_view what, const std::filesystem::path& pat
                          std::string_view reason) {
   std::string text(what);
   text += ' ';
-  text += path.native();
+  text += utf8_lossy(path.native());  // a path that is not UTF-8 is shown as text
   text += ": ";
   text += reason;
   return text;

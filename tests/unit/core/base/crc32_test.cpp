@@ -85,6 +85,23 @@ TEST_F(RangeFile, RangePastEndIsUnexpectedEof) {
   EXPECT_FALSE(is_transient_error(r.error()));
 }
 
+// However large the declared length, the file's end decides: a short file, which is not worth
+// retrying, never an error that looks transient.
+TEST_F(RangeFile, AnyLengthPastTheEndIsUnexpectedEof) {
+  StopFlag stop;
+  for (const std::uint64_t len :
+       {std::uint64_t{content_.size()} + 1, std::uint64_t{1} << 63, ~std::uint64_t{0}}) {
+    SCOPED_TRACE(len);
+    auto r = compute_file_range_crc32(fd_, 5, len, stop);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), CoreError::io("unexpected EOF while hashing"));
+  }
+  // An offset beyond any file size fails as a seek would.
+  auto r = compute_file_range_crc32(fd_, ~std::uint64_t{0}, 1, stop);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), CoreError::io("Invalid argument (os error 22)"));
+}
+
 TEST_F(RangeFile, SetFlagCancelsBeforeReading) {
   StopFlag stop;
   stop.set();

@@ -108,17 +108,26 @@ TEST(EnsureConfigDir, CreatesThePrivateFolderWithItsParents) {
 }
 
 TEST(EnsureConfigDir, AFailureOnlyWarnsAndKeepsThePathAsGiven) {
-  TempDir dir;
-  tovrel::testing::write_file(dir / "file", "");
-  const auto path = dir / "file" / "tovrel";
-  ::testing::internal::CaptureStderr();
-  const auto store = ensure_config_dir(path);
-  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  struct Case {
+    std::string file;   // a file in the way
+    std::string shown;  // how the warning names it
+  };
+  // A name that is not UTF-8 is shown as text, with a replacement character.
+  const std::vector<Case> cases = {{"file", "file"}, {"f\xFFle", "f\xEF\xBF\xBDle"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    TempDir dir;
+    tovrel::testing::write_file(dir / c.file, "");
+    const auto path = dir / c.file / "tovrel";
+    ::testing::internal::CaptureStderr();
+    const auto store = ensure_config_dir(path);
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(warnings, "[tovrel] could not create config dir " + path.native() + ": " +
-                          core_error_from_errno(ENOTDIR).text + "\n");
-  ASSERT_NE(store, nullptr);
-  EXPECT_EQ(store->config_dir(), path);
+    EXPECT_EQ(warnings, "[tovrel] could not create config dir " + (dir / c.shown).native() +
+                            "/tovrel: " + core_error_from_errno(ENOTDIR).text + "\n");
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->config_dir(), path);
+  }
 }
 
 TEST(EnsureConfigDir, ARelativePathStaysRelative) {

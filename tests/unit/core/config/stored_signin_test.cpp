@@ -173,6 +173,7 @@ TEST_F(StoredSignIn, WithTheCredentialStoreSwitchedOffOnlyTheFileIsUsed) {
 }
 
 // No Secret Service at all. Runs in a child process, which connects to the session bus first.
+// A refused save and a refused deletion each warn once, never with the token.
 TEST_F(StoredSignIn, AnUnreachableKeyringWarnsWithoutTheTokenAndStillWritesTheFile) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -180,6 +181,7 @@ TEST_F(StoredSignIn, AnUnreachableKeyringWarnsWithoutTheTokenAndStillWritesTheFi
         ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tovrel-test-bus", 1);
         ::testing::internal::CaptureStderr();
         persist_auth_state(store_, kServer, "rt-never-shown", sample_user());
+        const bool flagged = store_.persist_failed();
         const auto file = read_auth_file(store_);
         const auto token =
             file ? read_stored_refresh_token(store_, AuthFile{kServer, "legacy", std::nullopt})
@@ -190,7 +192,7 @@ TEST_F(StoredSignIn, AnUnreachableKeyringWarnsWithoutTheTokenAndStillWritesTheFi
             warnings.starts_with("[tovrel] could not save the sign-in in the system keyring: ") &&
             warnings.find("\n[tovrel] could not remove the sign-in from the system keyring: ") !=
                 std::string::npos &&
-            warnings.find("rt-never-shown") == std::string::npos && file &&
+            warnings.find("rt-never-shown") == std::string::npos && flagged && file &&
             file->refreshToken == std::nullopt && file->user == sample_user() &&
             token == "legacy" && !store_.persist_failed() && !std::filesystem::exists(auth_path());
         std::fprintf(stderr, "%s%s", warnings.c_str(), ok ? "" : "unexpected outcome\n");
@@ -227,6 +229,13 @@ TEST_F(StoredSignIn, ConfigFileIsWrittenExactlyAndReadBack) {
   EXPECT_EQ(failed.error(),
             CoreError::other("failed to write " + (dir_ / "missing" / "config.json").native() +
                              ": " + core_error_from_errno(ENOENT).text));
+
+  // A folder name that is not UTF-8 is shown as text.
+  const AuthStore not_text(dir_ / "miss\xFF", service_);
+  EXPECT_EQ(
+      write_config_file(not_text, kServer).error(),
+      CoreError::other("failed to write " + (dir_ / "miss\xEF\xBF\xBD" / "config.json").native() +
+                       ": " + core_error_from_errno(ENOENT).text));
 }
 
 TEST(ReadConfigFile, GivesNoneForAnythingButAUsableServer) {
