@@ -1,0 +1,84 @@
+#pragma once
+// Internal to the HTTP client: one curl multi handle driven by the Asio event loop. Curl's
+// socket callback registers each socket with the reactor, its timer callback arms one timer,
+// and every curl call runs on one strand. No thread of its own, no polling loop.
+
+#include <curl/curl.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace tovrel::net::detail {
+
+// One transfer as the loop sees it. CURLOPT_PRIVATE of its easy handle points at it.
+class CurlTransfer {
+ public:
+  virtual ~CurlTransfer() = default;
+  // The transfer ended; its easy handle has already left the multi handle.
+  virtual void on_done(CURLcode result) = 0;
+  // Something changed (touch()): hand results to a waiting consumer. Never called from inside
+  // a curl call.
+  virtual void service() = 0;
+};
+
+class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
+ public:
+  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+  // Throws std::runtime_error when curl cannot create its multi handle.
+  explicit CurlLoop(const boost::asio::any_io_executor& executor);
+  ~CurlLoop();
+  CurlLoop(const CurlLoop&) = delete;
+  CurlLoop& operator=(const CurlLoop&) = delete;
+
+  const Strand& strand() const { return strand_; }
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+
+  // The rest runs on the strand only.
+  CURLMcode add(CURL* easy);
+  std::size_t transfer_count() const { return transfers_; }
+  void remove(CURL* easy);
+  void set_pause(CURL* easy, int bitmask);
+  // Queues t for service(); flush() delivers at once when no curl call is in progress.
+  void touch(std::shared_ptr<CurlTransfer> t);
+  void flush();
+
+  // For CURLOPT_CLOSESOCKETFUNCTION / CLOSESOCKETDATA of every easy handle: a socket leaves the
+  // reactor before curl closes it, so a reused descriptor number never meets a stale entry.
+  static int close_socket(void* clientp, curl_socket_t fd);
+
+ private:
+  struct Socket;
+
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void* socketp);
+  static int on_timer(CURLM* multi, long timeout_ms, void* userp);
+
+  template <class F>
+  void run_curl(F&& f);
+  void drain();
+  void arm(const std::shared_ptr<Socket>& sock);
+  void forget(curl_socket_t fd);
+  void on_ready(const std::shared_ptr<Socket>& sock, int direction,
+                const boost::system::error_code& ec);
+  void on_kick(const std::shared_ptr<Socket>& sock);
+  void recheck_readiness();
+  void socket_action(curl_socket_t fd, int bits);
+
+  boost::asio::any_io_executor executor_;
+  Strand strand_;
+  boost::asio::steady_timer timer_;
+  CURLM* multi_ = nullptr;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+  std::vector<std::shared_ptr<CurlTransfer>> touched_;
+  std::size_t transfers_ = 0;  // easy handles in the multi handle
+  int depth_ = 0;
+  bool draining_ = false;
+  bool closing_ = false;
+};
+
+}  // namespace tovrel::net::detail

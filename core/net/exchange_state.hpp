@@ -1,0 +1,167 @@
+#pragma once
+// Internal to the HTTP client: the strand side of one exchange. Curl's callbacks fill it, the
+// consumer's waits drain it, and pause/unpause couples the two so memory stays bounded.
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/async/task.hpp"
+#include "core/base/error.hpp"
+#include "core/net/curl_loop.hpp"
+#include "core/net/http_headers.hpp"
+#include "core/net/http_request.hpp"
+#include "core/net/http_url.hpp"
+#include "core/net/proxy_environment.hpp"
+#include "core/net/redirect_policy.hpp"
+
+namespace tovrel::net::detail {
+
+struct ClientSettings {
+  ProxyEnvironment proxies;
+};
+
+// What a wait ends with.
+struct Delivery {
+  enum class Kind : std::uint8_t { Ready, Data, End, Failed, TimedOut, Cancelled };
+  Kind kind = Kind::Failed;
+  std::string data;
+  CoreError error;
+};
+
+enum class WaitKind : std::uint8_t { Head, Chunk };
+
+class ExchangeState final : public CurlTransfer,
+                            public std::enable_shared_from_this<ExchangeState> {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+
+  ExchangeState(std::shared_ptr<CurlLoop> loop, std::shared_ptr<const ClientSettings> settings,
+                HttpRequest request);
+  ~ExchangeState() override;
+  ExchangeState(const ExchangeState&) = delete;
+  ExchangeState& operator=(const ExchangeState&) = delete;
+
+  // Any thread.
+  void recycle(std::string block);
+
+  void post_begin();
+  void post_abort();
+  async::Task<Delivery> wait(WaitKind kind, std::optional<Duration> limit);
+
+  // Written once on the strand before the Ready delivery; read-only afterwards.
+  std::uint16_t status() const { return status_; }
+  const HttpHeaders& headers() const { return final_headers_; }
+
+  void on_done(CURLcode result) override;
+  void service() override;
+
+ private:
+  struct Waiter {
+    WaitKind kind;
+    boost::asio::any_completion_handler<void(Delivery)> handler;
+    boost::asio::any_io_executor executor;  // the handler's, with outstanding work tracked
+    std::uint64_t id;
+  };
+  enum class Phase : std::uint8_t { Idle, Head, Redirecting, Body, Done };
+
+  static std::size_t header_cb(char* data, std::size_t size, std::size_t n, void* self);
+  static std::size_t write_cb(char* data, std::size_t size, std::size_t n, void* self);
+  static std::size_t read_cb(char* data, std::size_t size, std::size_t n, void* self);
+  static int seek_cb(void* self, curl_off_t offset, int origin);
+
+  std::size_t on_header(std::string_view line);
+  std::size_t on_end_of_head();
+  std::size_t on_write(const char* data, std::size_t n);
+  std::size_t on_read(char* data, std::size_t n);
+  int on_seek(curl_off_t offset, int origin);
+
+  void begin();
+  void abort();
+  void start_hop();
+  std::optional<std::string> configure_hop();
+  void follow_redirect();
+  void finish_easy();
+  void fail(CoreError e);
+  void fail_with_text(std::string text);
+  std::string curl_error_text(CURLcode rc) const;
+  void remember_secrets();
+  void touch();  // queues service() once, however many callbacks changed something
+  int pause_bits() const;
+  std::size_t queue_limit() const;
+  std::string fresh_block();
+  void update_pause();
+
+  void maybe_produce();
+  void on_produced(Result<std::string> piece);
+
+  void install_waiter(std::optional<Duration> limit, Waiter waiter);
+  void on_wait_timer(std::uint64_t id);
+  void on_wait_cancelled(std::uint64_t id);
+  void complete(Delivery d);
+  void deliver(Waiter waiter, Delivery d);
+
+  std::shared_ptr<CurlLoop> loop_;
+  std::shared_ptr<const ClientSettings> settings_;
+
+  // The request of the current hop.
+  HttpMethod method_;
+  HttpUrl url_;
+  std::string raw_url_;
+  std::vector<HttpHeader> request_headers_;
+  RequestBody body_;
+
+  CURL* easy_ = nullptr;
+  curl_slist* header_list_ = nullptr;
+  char error_buffer_[CURL_ERROR_SIZE] = {};
+  bool attached_ = false;
+  bool aborted_ = false;
+  bool touch_pending_ = false;
+  Phase phase_ = Phase::Idle;
+  int redirects_followed_ = 0;
+  std::optional<RedirectPlan> redirect_;
+  std::size_t redirect_body_discarded_ = 0;
+  std::vector<std::string> secrets_;
+
+  // Response.
+  HttpHeaders hop_headers_;
+  HttpHeaders final_headers_;
+  std::uint16_t status_ = 0;
+  bool head_ready_ = false;
+  bool body_done_ = false;
+  std::optional<CoreError> failed_;
+  // Received body bytes in blocks; once queue_limit() bytes wait, the transfer pauses.
+  std::deque<std::string> received_;
+  std::size_t received_bytes_ = 0;
+  bool recv_paused_ = false;
+  std::atomic<std::size_t> block_size_{0};  // of the blocks filled now; read by recycle()
+  std::mutex spare_mutex_;                  // the spare comes back from the consumer's thread
+  std::optional<std::string> spare_block_;
+
+  // Request body.
+  std::size_t memory_offset_ = 0;
+  std::string send_current_;
+  std::size_t send_offset_ = 0;
+  std::uint64_t stream_handed_ = 0;    // bytes the source produced
+  std::uint64_t stream_consumed_ = 0;  // bytes given to curl
+  bool producing_ = false;
+  bool send_paused_ = false;
+  bool send_failed_ = false;
+
+  // The consumer's wait.
+  std::optional<Waiter> waiter_;
+  std::atomic<std::uint64_t> next_wait_id_{0};
+  boost::asio::steady_timer wait_timer_;
+};
+
+}  // namespace tovrel::net::detail

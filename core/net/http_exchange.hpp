@@ -1,0 +1,62 @@
+#pragma once
+// One request in flight: its response head, then its body piece by piece. Owning: destroying
+// the exchange at any point aborts the transfer and frees its connection.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/async/task.hpp"
+#include "core/base/error.hpp"
+#include "core/net/http_headers.hpp"
+
+namespace tovrel::net {
+
+namespace detail {
+class ExchangeState;
+}
+
+// The next piece of a response body (never empty), or nullopt at the end of the body.
+using BodyChunk = Result<std::optional<std::string>>;
+
+// One wait at a time per exchange (a second concurrent wait fails with Other).
+class HttpExchange {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+
+  HttpExchange() = default;
+  explicit HttpExchange(std::shared_ptr<detail::ExchangeState> state);
+  HttpExchange(HttpExchange&& other) noexcept = default;
+  HttpExchange& operator=(HttpExchange&& other) noexcept;
+  ~HttpExchange();
+  explicit operator bool() const { return state_ != nullptr; }
+
+  // Waits for the final response head (after redirects), whatever its status. A transport
+  // failure is Network with the client's one-line text, which never contains the URL.
+  // Cancelling the awaiting task (Asio cancellation) gives Cancelled; the exchange goes on.
+  async::Task<VoidResult> wait_response();
+  // As wait_response, but gives up after `limit`: nullopt when the time passed first. The
+  // exchange is not affected and can be waited for again.
+  async::Task<std::optional<VoidResult>> wait_response_for(Duration limit);
+
+  // Valid once a wait for the response succeeded.
+  std::uint16_t status() const;
+  const HttpHeaders& headers() const;
+
+  // The body, piece by piece; after the end (or a failure) the same result again. At most two
+  // pieces (2 MiB, less when many transfers run) wait here; beyond that the transfer pauses
+  // until they are taken, so a slow reader slows the sender instead of filling memory.
+  async::Task<BodyChunk> next_chunk();
+  async::Task<std::optional<BodyChunk>> next_chunk_for(Duration limit);
+
+  // Optional: hands a chunk's buffer back once its bytes have been used, so the next chunks
+  // are written into memory that is already mapped and likely still in cache.
+  void recycle(std::string chunk);
+
+ private:
+  std::shared_ptr<detail::ExchangeState> state_;
+};
+
+}  // namespace tovrel::net

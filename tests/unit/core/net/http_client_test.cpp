@@ -1,0 +1,467 @@
+#include "core/net/http_client.hpp"
+
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tests/unit/core/net/test_support.hpp"
+
+namespace tovrel::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CountingSource;
+using testing::fetch;
+using testing::Fetched;
+using testing::get;
+using testing::ScriptedServer;
+using json = nlohmann::json;
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 15]);
+  }
+  return out;
+}
+
+std::optional<std::string> header_of(const json& echo, std::string_view name) {
+  for (const auto& h : echo["headers"]) {
+    if (header_name_equals(h[0].get<std::string>(), name)) {
+      return h[1].get<std::string>();
+    }
+  }
+  return std::nullopt;
+}
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new ScriptedServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  template <class T>
+  T run(async::Task<T> task) {
+    return runtime_.block_on(std::move(task));
+  }
+  Result<Fetched> fetch_now(HttpRequest r) { return run(fetch(client_, std::move(r))); }
+  json echo(HttpRequest r) {
+    auto f = fetch_now(std::move(r));
+    EXPECT_TRUE(f.has_value()) << (f ? "" : format_core_error(f.error()));
+    return f ? json::parse(f->body) : json();
+  }
+  std::string url(std::string_view path) const { return server_->url(path); }
+
+  static inline ScriptedServer* server_ = nullptr;
+  async::Runtime runtime_{4};
+  HttpClient client_{runtime_.executor(), ProxyEnvironment{}};
+};
+
+TEST_F(HttpClientTest, GetGivesStatusHeadersAndTheWholeBody) {
+  auto f = fetch_now(get(url("/bytes/3000001")));
+  ASSERT_TRUE(f) << format_core_error(f.error());
+  EXPECT_EQ(f->status, 200);
+  EXPECT_EQ(f->headers.get("CONTENT-length"), "3000001");
+  EXPECT_EQ(f->body, testing::pattern_bytes(3000001));
+
+  auto missing = fetch_now(get(url("/status/404")));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "status 404 body");
+}
+
+TEST_F(HttpClientTest, RequestsCarryTheClientsHeadersAndExactLengths) {
+  struct Case {
+    HttpMethod method;
+    RequestBody body;
+    std::string want_method;
+    std::optional<std::string> want_length;
+  };
+  const std::vector<Case> cases = {
+      {HttpMethod::Get, {}, "GET", std::nullopt},
+      {HttpMethod::Post, std::string(R"({"a":1})"), "POST", "7"},
+      {HttpMethod::Post, {}, "POST", "0"},
+      {HttpMethod::Put, std::string(70000, 'p'), "PUT", "70000"},
+      {HttpMethod::Delete, {}, "DELETE", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want_method);
+    const auto e = echo(HttpRequest{c.method, url("/echo"), {{"X-Test", "yes"}}, c.body});
+    EXPECT_EQ(e["method"], c.want_method);
+    EXPECT_EQ(header_of(e, "User-Agent"), "tovrel-desktop/0.1.24");
+    EXPECT_EQ(header_of(e, "X-Test"), "yes");
+    EXPECT_EQ(header_of(e, "Content-Length"), c.want_length);
+    EXPECT_FALSE(header_of(e, "Expect"));
+    EXPECT_FALSE(header_of(e, "Transfer-Encoding"));
+    // curl's own form-encoding default must not leak into JSON calls
+    EXPECT_FALSE(header_of(e, "Content-Type"));
+  }
+  const auto typed =
+      echo(HttpRequest{HttpMethod::Post,
+                       url("/echo"),
+                       {{"Content-Type", "application/json"}, {"Content-Length", "99"}},
+                       std::string("{}")});
+  EXPECT_EQ(header_of(typed, "Content-Type"), "application/json");
+  EXPECT_EQ(header_of(typed, "Content-Length"), "2");
+}
+
+TEST_F(HttpClientTest, StreamedPutSendsExactlyContentLengthBytes) {
+  const std::uint64_t total = 5 * 1024 * 1024 + 12345;
+  const std::size_t piece = 256 * 1024;
+  auto source = std::make_shared<CountingSource>(total, piece);
+  const auto e = echo(HttpRequest{HttpMethod::Put, url("/echo"), {}, StreamBody{source, total}});
+  EXPECT_EQ(header_of(e, "Content-Length"), std::to_string(total));
+  EXPECT_EQ(e["chunked"], false);
+  EXPECT_FALSE(header_of(e, "Expect"));
+  EXPECT_EQ(e["length"], total);
+  EXPECT_EQ(e["sha256"], sha256_hex(testing::pattern_bytes(total)));
+  EXPECT_EQ(source->handed.load(), total);
+  // Never asked once more after the last byte.
+  EXPECT_EQ(source->calls.load(), static_cast<int>((total + piece - 1) / piece));
+}
+
+class FailingSource : public BodySource {
+ public:
+  enum class Mode { EndsEarly, TooLong, Fails };
+  explicit FailingSource(Mode m) : mode_(m) {}
+  async::Task<Result<std::string>> next_chunk() override {
+    if (calls_++ == 0) {
+      co_return std::string(100, 'a');
+    }
+    switch (mode_) {
+      case Mode::EndsEarly:
+        co_return std::string();
+      case Mode::TooLong:
+        co_return std::string(200, 'b');
+      case Mode::Fails:
+        break;
+    }
+    co_return fail(CoreError::io("disk gone"));
+  }
+
+ private:
+  Mode mode_;
+  int calls_ = 0;
+};
+
+TEST_F(HttpClientTest, AStreamThatBreaksItsLengthFailsTheExchange) {
+  struct Case {
+    FailingSource::Mode mode;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {FailingSource::Mode::EndsEarly, "network error: request body ended after 100 of 250 bytes"},
+      {FailingSource::Mode::TooLong,
+       "network error: request body is longer than its Content-Length of 250 bytes"},
+      {FailingSource::Mode::Fails, "network error: request body failed: io error: disk gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto source = std::make_shared<FailingSource>(c.mode);
+    auto f = fetch_now(HttpRequest{HttpMethod::Put, url("/echo"), {}, StreamBody{source, 250}});
+    ASSERT_FALSE(f);
+    EXPECT_EQ(format_core_error(f.error()), c.text);
+  }
+}
+
+TEST_F(HttpClientTest, SlowReaderPausesTheSenderInsteadOfBufferingEverything) {
+  auto exchange = client_.start(get(url("/flood/f1")));
+  ASSERT_TRUE(run(exchange.wait_response()));
+  auto first = run(exchange.next_chunk());
+  ASSERT_TRUE(first && *first);
+
+  // The reader now stops taking data. The server gives up once a send has blocked for 0.5 s.
+  const double cpu_before = cpu_seconds();
+  const auto event = testing::await_event(runtime_, client_, *server_, "flood f1 ", 5000ms);
+  const double cpu_idle = cpu_seconds() - cpu_before;
+  ASSERT_FALSE(event.empty());
+  const auto sent = std::stoull(event.substr(std::string("flood f1 ").size()));
+  // The 1 GiB body stops within the socket buffers and the client's small queue.
+  EXPECT_LT(sent, 32ull * 1024 * 1024) << event;
+  // Waiting paused costs next to nothing: no loop spins while nobody reads.
+  EXPECT_LT(cpu_idle, 0.5);
+
+  // Reading again resumes the transfer where it stopped.
+  std::uint64_t got = first.value()->size();
+  while (got < sent) {
+    auto c = run(exchange.next_chunk());
+    ASSERT_TRUE(c && *c);
+    got += c.value()->size();
+  }
+  exchange = HttpExchange();
+  EXPECT_EQ(testing::await_event(runtime_, client_, *server_, "closed f1"), "closed f1");
+}
+
+TEST_F(HttpClientTest, SequentialRequestsReuseOneConnection) {
+  const auto a = echo(get(url("/echo")));
+  const auto b = echo(HttpRequest{HttpMethod::Post, url("/echo"), {}, std::string("x")});
+  const auto c = echo(get(url("/echo")));
+  EXPECT_EQ(a["conn"], b["conn"]);
+  EXPECT_EQ(b["conn"], c["conn"]);
+}
+
+TEST_F(HttpClientTest, ConcurrentExchangesEachGetTheirOwnBody) {
+  const auto results = run(
+      [](const HttpClient& client, std::string base) -> async::Task<std::vector<Result<Fetched>>> {
+        std::vector<HttpExchange> exchanges;
+        for (int i = 0; i < 8; ++i) {
+          exchanges.push_back(client.start(get(base + "/bytes/" + std::to_string(1000000 + i))));
+        }
+        std::vector<Result<Fetched>> out;
+        for (auto& ex : exchanges) {
+          if (auto h = co_await ex.wait_response(); !h) {
+            out.push_back(fail(h.error()));
+            continue;
+          }
+          Fetched f{ex.status(), ex.headers(), {}};
+          for (;;) {
+            auto c = co_await ex.next_chunk();
+            if (!c || !*c) {
+              break;
+            }
+            f.body += **c;
+          }
+          out.push_back(std::move(f));
+        }
+        co_return out;
+      }(client_, server_->origin()));
+  ASSERT_EQ(results.size(), 8u);
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(results[i]);
+    EXPECT_EQ(results[i]->body, testing::pattern_bytes(1000000 + i));
+  }
+}
+
+TEST_F(HttpClientTest, DroppingAnExchangeClosesItsConnection) {
+  {
+    auto exchange = client_.start(get(url("/stall-head/d1")));
+    EXPECT_FALSE(run(exchange.wait_response_for(150ms)).has_value());
+  }
+  EXPECT_EQ(testing::await_event(runtime_, client_, *server_, "closed d1"), "closed d1");
+}
+
+TEST_F(HttpClientTest, AsioCancellationEndsAWaitButNotTheExchange) {
+  auto exchange = client_.start(get(url("/slow-body/k1?pieces=3&gap_ms=300")));
+  ASSERT_TRUE(run(exchange.wait_response()));
+  const auto start = std::chrono::steady_clock::now();
+  auto early = run(async::first_of(exchange.next_chunk(), 50ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+  if (early) {
+    ASSERT_FALSE(*early);
+    EXPECT_EQ(early->error().kind, CoreError::Kind::Cancelled);
+  }
+  std::string body;
+  for (;;) {
+    auto c = run(exchange.next_chunk());
+    ASSERT_TRUE(c);
+    if (!*c) {
+      break;
+    }
+    body += **c;
+  }
+  EXPECT_EQ(body, std::string("0123456789") + "0123456789" + "0123456789");
+}
+
+TEST_F(HttpClientTest, ABodyCutShortIsANetworkError) {
+  auto f = fetch_now(get(url("/cut-body")));
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().kind, CoreError::Kind::Network);
+}
+
+TEST_F(HttpClientTest, RedirectsAreFollowedWithinTheRules) {
+  auto ten = fetch_now(get(url("/redirect/10")));
+  ASSERT_TRUE(ten) << format_core_error(ten.error());
+  EXPECT_EQ(ten->body, "arrived");
+
+  auto eleven = fetch_now(get(url("/redirect/11")));
+  ASSERT_FALSE(eleven);
+  EXPECT_EQ(format_core_error(eleven.error()), "network error: too many redirects (more than 10)");
+
+  auto ftp = fetch_now(get(url("/to?code=302&location=ftp%3A%2F%2Fexample.com%2Ff")));
+  ASSERT_FALSE(ftp);
+  EXPECT_EQ(format_core_error(ftp.error()),
+            "network error: redirect refused: unsupported URL scheme: ftp");
+
+  // 303 turns a POST into a GET without body; 307 repeats the POST with its body.
+  const auto see_other = echo(HttpRequest{HttpMethod::Post,
+                                          url("/to?code=303&location=%2Fecho"),
+                                          {{"Content-Type", "text/plain"}},
+                                          std::string("hello")});
+  EXPECT_EQ(see_other["method"], "GET");
+  EXPECT_EQ(see_other["length"], 0);
+  EXPECT_FALSE(header_of(see_other, "Content-Type"));
+  const auto temporary = echo(HttpRequest{
+      HttpMethod::Post, url("/to?code=307&location=%2Fecho"), {}, std::string("hello")});
+  EXPECT_EQ(temporary["method"], "POST");
+  EXPECT_EQ(temporary["length"], 5);
+
+  // A streamed body cannot be sent twice: the redirect answer itself is the response.
+  auto source = std::make_shared<CountingSource>(10, 10);
+  auto put = fetch_now(HttpRequest{
+      HttpMethod::Put, url("/to?code=307&location=%2Fecho"), {}, StreamBody{source, 10}});
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 307);
+}
+
+TEST_F(HttpClientTest, CredentialsNeverFollowARedirectToAnotherOrigin) {
+  const std::vector<HttpHeader> headers = {{"Authorization", "Bearer secret-token"},
+                                           {"X-Other", "kept"}};
+  auto to = [&](const std::string& target) {
+    std::string escaped;
+    for (char c : target) {
+      escaped += (c == ':'   ? std::string("%3A")
+                  : c == '/' ? std::string("%2F")
+                             : std::string(1, c));
+    }
+    return url("/to?code=307&location=" + escaped);
+  };
+  const auto same = echo(HttpRequest{HttpMethod::Get, to(url("/echo")), headers, {}});
+  EXPECT_EQ(header_of(same, "Authorization"), "Bearer secret-token");
+
+  const std::string other_host =
+      "http://localhost:" + std::to_string(server_->port()) + "/echo";  // same server, other origin
+  const auto other = echo(HttpRequest{HttpMethod::Get, to(other_host), headers, {}});
+  EXPECT_FALSE(header_of(other, "Authorization"));
+  EXPECT_EQ(header_of(other, "X-Other"), "kept");
+}
+
+TEST_F(HttpClientTest, ErrorTextsNeverShowTheUrlOrCredentials) {
+  const std::string secret = "sig0123456789";
+  const std::vector<std::string> urls = {
+      "http://127.0.0.1:1/private/path?X-Amz-Signature=" + secret,
+      "http://exa mple.com/private/path?X-Amz-Signature=" + secret,
+      "http://127.0.0.1:99999/private/path?X-Amz-Signature=" + secret,
+      "ftp://127.0.0.1/private/path?X-Amz-Signature=" + secret,
+      "/private/path?X-Amz-Signature=" + secret,
+  };
+  for (const auto& u : urls) {
+    SCOPED_TRACE(u);
+    auto f =
+        fetch_now(HttpRequest{HttpMethod::Get, u, {{"Authorization", "Bearer " + secret}}, {}});
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().kind, CoreError::Kind::Network);
+    const auto text = format_core_error(f.error());
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    EXPECT_EQ(text.find("private/path"), std::string::npos) << text;
+  }
+}
+
+TEST_F(HttpClientTest, HeadersThatCouldSplitTheRequestAreRefused) {
+  auto f =
+      fetch_now(HttpRequest{HttpMethod::Get, url("/echo"), {{"X-Test", "a\r\nX-Evil: 1"}}, {}});
+  ASSERT_FALSE(f);
+  EXPECT_EQ(format_core_error(f.error()), "network error: invalid value for HTTP header X-Test");
+  auto g = fetch_now(HttpRequest{HttpMethod::Get, url("/echo"), {{"X Bad", "v"}}, {}});
+  ASSERT_FALSE(g);
+  EXPECT_EQ(format_core_error(g.error()), "network error: invalid HTTP header name");
+}
+
+TEST_F(HttpClientTest, ServerCertificatesAreChecked) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tovrel-net-tls-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto cert = (dir / "cert.pem").string();
+  const auto key = (dir / "key.pem").string();
+  const std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + key +
+      " -out " + cert + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) {
+    std::filesystem::remove_all(dir);
+    GTEST_SKIP() << "openssl is not available";
+  }
+  {
+    ScriptedServer tls("127.0.0.1", {"--tls", cert, key});
+    auto f = fetch_now(get("https://localhost:" + std::to_string(tls.port()) + "/echo"));
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().kind, CoreError::Kind::Network);
+    EXPECT_NE(format_core_error(f.error()).find("certificate"), std::string::npos)
+        << format_core_error(f.error());
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// ---- proxies --------------------------------------------------------------------------------
+
+std::optional<std::string> non_loopback_ipv4() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) {
+    return std::nullopt;
+  }
+  std::optional<std::string> out;
+  for (auto* a = list; a != nullptr && !out; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) {
+      continue;
+    }
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    if (!std::string_view(text).starts_with("127.")) {
+      out = text;
+    }
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+TEST_F(HttpClientTest, ProxiesComeFromTheEnvironmentButNeverServeThisComputer) {
+  // The scripted server answers absolute-form requests itself, as a forwarding proxy would.
+  setenv("HTTP_PROXY", server_->origin().c_str(), 1);
+  HttpClient from_env(runtime_.executor());
+  unsetenv("HTTP_PROXY");
+
+  auto via = runtime_.block_on(fetch(from_env, get("http://origin.invalid/echo?x=1")));
+  ASSERT_TRUE(via) << format_core_error(via.error());
+  const auto e = json::parse(via->body);
+  EXPECT_EQ(e["proxied"], true);
+  EXPECT_EQ(e["target"], "http://origin.invalid/echo?x=1");
+
+  auto local = runtime_.block_on(fetch(from_env, get(url("/echo"))));
+  ASSERT_TRUE(local);
+  EXPECT_EQ(json::parse(local->body)["proxied"], false);
+}
+
+TEST_F(HttpClientTest, NoProxyListsHostsReachedDirectly) {
+  const auto address = non_loopback_ipv4();
+  if (!address) {
+    GTEST_SKIP() << "no address of this computer outside 127.0.0.0/8";
+  }
+  ScriptedServer direct(*address);
+  const std::string target = direct.url("/echo");
+  {
+    HttpClient proxied(runtime_.executor(), ProxyEnvironment{server_->origin(), {}, {}});
+    auto f = runtime_.block_on(fetch(proxied, get(target)));
+    ASSERT_TRUE(f) << format_core_error(f.error());
+    EXPECT_EQ(json::parse(f->body)["proxied"], true);
+  }
+  {
+    HttpClient bypass(runtime_.executor(),
+                      ProxyEnvironment{server_->origin(), {}, "example.org, " + *address});
+    auto f = runtime_.block_on(fetch(bypass, get(target)));
+    ASSERT_TRUE(f) << format_core_error(f.error());
+    EXPECT_EQ(json::parse(f->body)["proxied"], false);
+  }
+}
+
+}  // namespace
+}  // namespace tovrel::net
