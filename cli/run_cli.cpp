@@ -1,10 +1,68 @@
 #include "cli/run_cli.hpp"
 
+#include <memory>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "cli/command_client.hpp"
+#include "cli/incoming_list_command.hpp"
+#include "cli/login_command.hpp"
+#include "cli/logout_command.hpp"
+#include "cli/ls_command.hpp"
+#include "cli/rm_command.hpp"
+#include "cli/server_override.hpp"
+#include "cli/upload_links_command.hpp"
+
 namespace tovrel::cli {
 
-// Stands in until the commands are dispatched.
-async::Task<std::expected<int, CommandError>> run_cli([[maybe_unused]] Cli cli) {
-  co_return std::unexpected(CommandError("this command is not available yet"));
+namespace {
+
+using Outcome = std::expected<int, CommandError>;
+
+Outcome exit_code_of(std::expected<void, CommandError> result) {
+  if (!result) {
+    return std::unexpected(std::move(result.error()));
+  }
+  return 0;
+}
+
+// The transfer commands whose engines are still to come.
+Outcome not_available() {
+  return std::unexpected(CommandError("this command is not available yet"));
+}
+
+}  // namespace
+
+async::Task<std::expected<int, CommandError>> run_cli(Cli cli) {
+  std::optional<std::string> server_override = server_override_from_environment(cli.server);
+
+  if (std::holds_alternative<Login>(cli.command)) {
+    // Login applies the override itself, so that it becomes the saved default server.
+    co_return exit_code_of(co_await run_login(std::move(server_override)));
+  }
+
+  // Every other command gets its client first, before its own arguments are looked at.
+  std::shared_ptr<api::ApiClient> api = make_api_client(server_override);
+
+  if (std::holds_alternative<Logout>(cli.command)) {
+    co_await run_logout(std::move(api));
+    co_return 0;
+  }
+  if (auto* rm = std::get_if<Rm>(&cli.command)) {
+    co_return exit_code_of(co_await run_rm(std::move(*rm), std::move(api)));
+  }
+  if (auto* links = std::get_if<UploadLinks>(&cli.command)) {
+    co_return exit_code_of(co_await run_upload_links(std::move(*links), std::move(api)));
+  }
+  if (auto* ls = std::get_if<Ls>(&cli.command)) {
+    co_return exit_code_of(co_await run_ls(std::move(*ls), std::move(api)));
+  }
+  if (auto* incoming = std::get_if<Incoming>(&cli.command); incoming && !incoming->output) {
+    co_return exit_code_of(co_await run_incoming_list(std::move(*incoming), std::move(api)));
+  }
+  // push, get, watch and incoming --output.
+  co_return not_available();
 }
 
 }  // namespace tovrel::cli
