@@ -10,7 +10,7 @@ DecodeStatus Codec<std::string>::decode(Reader& r, std::string& out) {
     return std::unexpected(first.error());
   }
   const Token& t = **first;
-  if (t.kind != TokenKind::String) {
+  if (t.kind() != TokenKind::String) {
     return std::unexpected(r.invalid_type(t, "a string"));
   }
   out.assign(r.string_of(t));
@@ -24,10 +24,10 @@ DecodeStatus Codec<bool>::decode(Reader& r, bool& out) {
     return std::unexpected(first.error());
   }
   const Token& t = **first;
-  if (t.kind != TokenKind::True && t.kind != TokenKind::False) {
+  if (t.kind() != TokenKind::True && t.kind() != TokenKind::False) {
     return std::unexpected(r.invalid_type(t, "a boolean"));
   }
-  out = t.kind == TokenKind::True;
+  out = t.kind() == TokenKind::True;
   r.advance();
   return {};
 }
@@ -39,7 +39,7 @@ DecodeStatus decode_unsigned(Reader& r, std::uint64_t& out, std::uint64_t max,
     return std::unexpected(first.error());
   }
   const Token& t = **first;
-  switch (t.kind) {
+  switch (t.kind()) {
     case TokenKind::Unsigned:
       if (r.unsigned_of(t) > max) {
         return std::unexpected(r.invalid_value(t, name));
@@ -80,7 +80,7 @@ DecodeStatus Codec<nlohmann::json>::decode(Reader& r, nlohmann::json& out) {
   };
   do {
     const Token& t = r.peek();
-    switch (t.kind) {
+    switch (t.kind()) {
       case TokenKind::Error:
         return std::unexpected(r.syntax_error(t));
       case TokenKind::End:

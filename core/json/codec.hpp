@@ -67,18 +67,18 @@ struct Codec<std::vector<T>> {
     if (!first) {
       return std::unexpected(first.error());
     }
-    if ((*first)->kind != TokenKind::BeginArray) {
+    if ((*first)->kind() != TokenKind::BeginArray) {
       return std::unexpected(r.invalid_type(**first, "a sequence"));
     }
     r.advance();
     out.clear();
     for (;;) {
       const Token& t = r.peek();
-      if (t.kind == TokenKind::EndArray) {
+      if (t.kind() == TokenKind::EndArray) {
         r.advance();
         return {};
       }
-      if (t.kind == TokenKind::Error) {
+      if (t.kind() == TokenKind::Error) {
         return std::unexpected(r.syntax_error(t));
       }
       T item{};
@@ -98,18 +98,18 @@ struct Codec<std::map<std::string, T>> {
     if (!first) {
       return std::unexpected(first.error());
     }
-    if ((*first)->kind != TokenKind::BeginObject) {
+    if ((*first)->kind() != TokenKind::BeginObject) {
       return std::unexpected(r.invalid_type(**first, "a map"));
     }
     r.advance();
     out.clear();
     for (;;) {
       const Token& t = r.peek();
-      if (t.kind == TokenKind::EndObject) {
+      if (t.kind() == TokenKind::EndObject) {
         r.advance();
         return {};
       }
-      if (t.kind == TokenKind::Error) {
+      if (t.kind() == TokenKind::Error) {
         return std::unexpected(r.syntax_error(t));
       }
       std::string key(r.string_of(t));

@@ -36,12 +36,13 @@ std::expected<std::uint64_t, std::string_view> parse_u64_text(std::string_view s
   if (digits.front() == '+') {
     digits.remove_prefix(1);
   }
-  // Left to right, so that an overflow is reported before a bad character that follows it.
+  // Every character is checked before the value: a bad character is reported even where the
+  // digits before it would already overflow.
+  if (digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::unexpected("invalid digit found in string");
+  }
   std::uint64_t value = 0;
   for (const char c : digits) {
-    if (c < '0' || c > '9') {
-      return std::unexpected("invalid digit found in string");
-    }
     const auto digit = static_cast<std::uint64_t>(c - '0');
     if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
       return std::unexpected("number too large to fit in target type");
@@ -57,7 +58,7 @@ DecodeStatus V::decode(Reader& r, std::uint64_t& out) {
     return std::unexpected(first.error());
   }
   const Token& t = **first;
-  switch (t.kind) {
+  switch (t.kind()) {
     case TokenKind::Unsigned:
       out = r.unsigned_of(t);
       break;
@@ -71,6 +72,8 @@ DecodeStatus V::decode(Reader& r, std::uint64_t& out) {
       const std::string_view s = r.string_of(t);
       const auto parsed = parse_u64_text(s);
       if (!parsed) {
+        // A record that can carry a token or an address never quotes a string it read, even a
+        // misplaced one in a size field.
         std::string message = r.redacting() ? std::string("invalid u64 string: ")
                                             : "invalid u64 '" + std::string(s) + "': ";
         message += parsed.error();

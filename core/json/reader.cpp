@@ -69,16 +69,16 @@ std::string format_float(double d) {
 
 void Reader::advance() {
   const Token& t = peek();
-  if (t.kind == TokenKind::End || t.kind == TokenKind::Error) {
+  if (t.kind() == TokenKind::End || t.kind() == TokenKind::Error) {
     return;
   }
-  last_end_ = t.end;
+  last_end_ = t.end();
   ++index_;
 }
 
 std::expected<const Token*, DecodeError> Reader::peek_value() const {
   const Token& t = peek();
-  switch (t.kind) {
+  switch (t.kind()) {
     case TokenKind::Error:
       return std::unexpected(syntax_error(t));
     case TokenKind::End:
@@ -99,7 +99,7 @@ DecodeStatus Reader::skip_value() {
   std::size_t depth = 0;
   do {
     const Token& t = peek();
-    switch (t.kind) {
+    switch (t.kind()) {
       case TokenKind::Error:
         return std::unexpected(syntax_error(t));
       case TokenKind::End:
@@ -122,17 +122,17 @@ DecodeStatus Reader::skip_value() {
 
 DecodeStatus Reader::expect_end() const {
   const Token& t = peek();
-  if (t.kind == TokenKind::End) {
+  if (t.kind() == TokenKind::End) {
     return {};
   }
-  if (t.kind == TokenKind::Error) {
+  if (t.kind() == TokenKind::Error) {
     return std::unexpected(syntax_error(t));
   }
   return std::unexpected(custom_here("trailing characters"));
 }
 
 std::string Reader::describe(const Token& t) const {
-  switch (t.kind) {
+  switch (t.kind()) {
     case TokenKind::Null:
       return "null";
     case TokenKind::True:
@@ -158,10 +158,11 @@ std::string Reader::describe(const Token& t) const {
 
 std::size_t Reader::offset_of_found(const Token& t) const {
   // A reader that finds a container where it wanted something else stops before it.
-  if ((t.kind == TokenKind::BeginArray || t.kind == TokenKind::BeginObject) && t.end != kNoOffset) {
-    return t.end - 1;
+  if ((t.kind() == TokenKind::BeginArray || t.kind() == TokenKind::BeginObject) &&
+      t.end() != kNoOffset) {
+    return t.end() - 1;
   }
-  return t.end;
+  return t.end();
 }
 
 std::size_t Reader::skip_white_space(std::size_t offset) const {
@@ -183,7 +184,7 @@ DecodeError Reader::invalid_value(const Token& found, std::string_view expected)
 }
 
 DecodeError Reader::custom(std::string message, const Token& after) const {
-  return {std::move(message), after.end};
+  return {std::move(message), after.end()};
 }
 
 DecodeError Reader::custom_here(std::string message) const {
@@ -191,23 +192,23 @@ DecodeError Reader::custom_here(std::string message) const {
 }
 
 DecodeError Reader::syntax_error(const Token& error) const {
-  return {std::string(string_of(error)), error.end};
+  return {std::string(string_of(error)), error.end()};
 }
 
 DecodeError Reader::missing_field(std::string_view field, const Token& end_of_object) const {
-  return {"missing field `" + std::string(field) + "`", end_of_object.end};
+  return {"missing field `" + std::string(field) + "`", end_of_object.end()};
 }
 
 DecodeError Reader::duplicate_field(std::string_view field, const Token& key) const {
   // The reader has looked past the white space after the key for its colon.
-  const std::size_t at = key.end == kNoOffset ? kNoOffset : skip_white_space(key.end);
+  const std::size_t at = key.end() == kNoOffset ? kNoOffset : skip_white_space(key.end());
   return {"duplicate field `" + std::string(field) + "`", at};
 }
 
 DecodeError Reader::invalid_length(std::size_t found, std::string_view expected,
                                    const Token& end_of_array) const {
   return {"invalid length " + std::to_string(found) + ", expected " + std::string(expected),
-          end_of_array.end};
+          end_of_array.end()};
 }
 
 DecodeError Reader::trailing_characters() const {

@@ -23,7 +23,8 @@
 // twice (also once under an alias) fails with "duplicate field `{}`" naming its main key. A
 // record given as a JSON array holds its values in declaration order; more values than fields
 // fail. `.redacting()` marks a record that can carry a token, a presigned URL or a share link:
-// while it is read, failures never quote the content of a string.
+// while it is read, failures describe a misplaced string without quoting it (a `V` string that is
+// not a number is still quoted: its failure text is fixed).
 
 #include <array>
 #include <cstddef>
@@ -83,7 +84,7 @@ struct FieldSpec {
   DecodeStatus decode(Reader& r, R& out) const {
     M& m = out.*member;
     if constexpr (kOptional) {
-      if (r.peek().kind == TokenKind::Null) {
+      if (r.peek().kind() == TokenKind::Null) {
         r.advance();
         m.reset();
         return {};
@@ -170,12 +171,12 @@ DecodeStatus decode_object(Reader& r, R& out, const RecordSpec<R, Fs...>& spec) 
   const Token* end = nullptr;
   while (end == nullptr) {
     const Token& t = r.peek();
-    if (t.kind == TokenKind::EndObject) {
+    if (t.kind() == TokenKind::EndObject) {
       end = &t;
       r.advance();
       break;
     }
-    if (t.kind == TokenKind::Error) {
+    if (t.kind() == TokenKind::Error) {
       return std::unexpected(r.syntax_error(t));
     }
     const Token& key = t;
@@ -221,10 +222,10 @@ DecodeStatus decode_array(Reader& r, R& out, const RecordSpec<R, Fs...>& spec) {
   for (std::size_t i = 0; i < n && st; ++i) {
     if (end == nullptr) {
       const Token& t = r.peek();
-      if (t.kind == TokenKind::Error) {
+      if (t.kind() == TokenKind::Error) {
         return std::unexpected(r.syntax_error(t));
       }
-      if (t.kind == TokenKind::EndArray) {
+      if (t.kind() == TokenKind::EndArray) {
         end = &t;
         r.advance();
       }
@@ -242,11 +243,11 @@ DecodeStatus decode_array(Reader& r, R& out, const RecordSpec<R, Fs...>& spec) {
     return st;
   }
   const Token& t = r.peek();
-  if (t.kind == TokenKind::EndArray) {
+  if (t.kind() == TokenKind::EndArray) {
     r.advance();
     return {};
   }
-  if (t.kind == TokenKind::Error) {
+  if (t.kind() == TokenKind::Error) {
     return std::unexpected(r.syntax_error(t));
   }
   return std::unexpected(r.trailing_characters());
@@ -259,7 +260,7 @@ DecodeStatus decode_record(Reader& r, R& out, const RecordSpec<R, Fs...>& spec) 
     return std::unexpected(first.error());
   }
   Reader::RedactScope scope(r, spec.redacts);
-  switch ((*first)->kind) {
+  switch ((*first)->kind()) {
     case TokenKind::BeginObject:
       return decode_object(r, out, spec);
     case TokenKind::BeginArray:

@@ -109,12 +109,12 @@ class TextTokenizer {
     return true;
   }
   bool string(json::string_t& s) {
-    out_.push_string(TokenKind::String, consumed_, s);
+    out_.push_text_string(TokenKind::String, consumed_, std::move(s));
     return true;
   }
   bool binary(json::binary_t&) { return false; }  // not part of JSON text
   bool key(json::string_t& s) {
-    out_.push_string(TokenKind::Key, consumed_, s);
+    out_.push_text_string(TokenKind::Key, consumed_, std::move(s));
     return true;
   }
   bool start_object(std::size_t) { return open(TokenKind::BeginObject); }
@@ -146,7 +146,7 @@ class TextTokenizer {
     return true;
   }
   void error(const std::string& message) {
-    out_.push_string(TokenKind::Error, std::min(consumed_, out_.source_.size()), message);
+    out_.push_owned_string(TokenKind::Error, std::min(consumed_, out_.source_.size()), message);
   }
   // The parser reads one character past a number unless the text ends there.
   std::size_t number_end() const {
@@ -182,7 +182,7 @@ class TreeTokenizer {
       }
       const auto it = top.next++;
       if (top.node->is_object()) {
-        out_.push_string(TokenKind::Key, kNoOffset, it.key());
+        out_.push_tree_string(TokenKind::Key, it.key());
       }
       value(*it);
     }
@@ -203,7 +203,7 @@ class TreeTokenizer {
         stack_.push_back(Frame{&v, v.cbegin()});
         return;
       case json::value_t::string:
-        out_.push_string(TokenKind::String, kNoOffset, v.get_ref<const json::string_t&>());
+        out_.push_tree_string(TokenKind::String, v.get_ref<const json::string_t&>());
         return;
       case json::value_t::boolean:
         out_.push(v.get<bool>() ? TokenKind::True : TokenKind::False, kNoOffset);
@@ -243,6 +243,11 @@ TokenStream TokenStream::from_text(std::string_view text) {
   TokenStream ts;
   ts.source_ = text;
   ts.from_text_ = true;
+  if (text.size() >= Token::kNoEnd) {
+    // Offsets this large cannot be kept; no real document comes near.
+    ts.push_owned_string(TokenKind::Error, kNoOffset, "document too large");
+    return ts;
+  }
   TextTokenizer(ts).run();
   return ts;
 }
@@ -253,18 +258,51 @@ TokenStream TokenStream::from_value(const nlohmann::json& value) {
   return ts;
 }
 
+static_assert(sizeof(Token) == 16, "a token stays small: long documents hold millions of them");
+
+Token::Token(TokenKind kind, Where where, std::size_t end, std::uint64_t bits)
+    : head_(static_cast<std::uint64_t>(kind) | (static_cast<std::uint64_t>(where) << 8) |
+            (std::min<std::uint64_t>(end, kNoEnd) << kEndShift)),
+      bits_(bits) {}
+
+std::string_view TokenStream::string_of(const Token& t) const {
+  switch (t.where()) {
+    case Token::kInText:
+      return source_.substr(t.end() - 1 - t.bits_, t.bits_);
+    case Token::kByPointer:
+      return *std::bit_cast<const std::string*>(static_cast<std::uintptr_t>(t.bits_));
+    default:
+      return {};  // not a string
+  }
+}
+
 std::int64_t TokenStream::signed_of(const Token& t) const {
-  return static_cast<std::int64_t>(t.bits);
+  return static_cast<std::int64_t>(t.bits_);
 }
 
 double TokenStream::float_of(const Token& t) const {
-  return std::bit_cast<double>(t.bits);
+  return std::bit_cast<double>(t.bits_);
 }
 
-void TokenStream::push_string(TokenKind kind, std::size_t end, std::string_view s) {
-  const std::size_t offset = arena_.size();
-  arena_.append(s);
-  tokens_.push_back(Token{kind, end, offset, s.size()});
+void TokenStream::push_text_string(TokenKind kind, std::size_t end, std::string&& s) {
+  // Without escapes the parsed string is the text just before the closing quote; then the text
+  // itself serves and nothing is copied.
+  const std::size_t n = s.size();
+  if (end < Token::kNoEnd && end >= n + 2 && end <= source_.size() && source_[end - 1] == '"' &&
+      source_.compare(end - 1 - n, n, s) == 0) {
+    tokens_.push_back(Token(kind, Token::kInText, end, n));
+    return;
+  }
+  push_owned_string(kind, end, std::move(s));
+}
+
+void TokenStream::push_owned_string(TokenKind kind, std::size_t end, std::string s) {
+  const std::string& kept = owned_.emplace_back(std::move(s));
+  tokens_.push_back(Token(kind, Token::kByPointer, end, std::bit_cast<std::uintptr_t>(&kept)));
+}
+
+void TokenStream::push_tree_string(TokenKind kind, const std::string& s) {
+  tokens_.push_back(Token(kind, Token::kByPointer, kNoOffset, std::bit_cast<std::uintptr_t>(&s)));
 }
 
 std::string TokenStream::describe(const DecodeError& error) const {

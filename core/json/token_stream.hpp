@@ -3,13 +3,17 @@
 // offset just after it, so a decoder can say where it stopped; a malformed text ends in an Error
 // token at the place of the fault, so the decoder meets it exactly where a streaming reader
 // would. From a parsed tree the tokens carry no offsets.
+//
+// Large replies are read this way, so a token is kept small (16 bytes) and a string is not
+// copied when it can be seen where it already is: in the text when it holds no escape, in the
+// tree always. The stream therefore needs its text or tree to stay alive and unchanged.
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/json/decode_error.hpp"
 
@@ -32,11 +36,33 @@ enum class TokenKind : std::uint8_t {
   Error,  // the text is malformed here; its string is the reader's message
 };
 
-struct Token {
-  TokenKind kind = TokenKind::End;
-  std::size_t end = kNoOffset;  // text offset just after the token (Error: where reading stopped)
-  std::uint64_t bits = 0;       // number payload, or the arena offset of a string
-  std::size_t size = 0;         // length of a string in the arena
+class Token {
+ public:
+  TokenKind kind() const { return static_cast<TokenKind>(head_ & 0xff); }
+  // Text offset just after the token (Error: where reading stopped), or kNoOffset.
+  std::size_t end() const {
+    const std::uint64_t e = head_ >> kEndShift;
+    return e == kNoEnd ? kNoOffset : static_cast<std::size_t>(e);
+  }
+
+ private:
+  friend class TokenStream;
+
+  static constexpr unsigned kEndShift = 16;
+  static constexpr std::uint64_t kNoEnd = (std::uint64_t{1} << (64 - kEndShift)) - 1;
+
+  // Where the characters of a String, Key or Error token are.
+  enum Where : std::uint8_t {
+    kNone,
+    kInText,     // bits: the length; the characters end just before the token's closing quote
+    kByPointer,  // bits: the address of a std::string that the stream or the tree owns
+  };
+
+  Token(TokenKind kind, Where where, std::size_t end, std::uint64_t bits);
+  Where where() const { return static_cast<Where>((head_ >> 8) & 0xff); }
+
+  std::uint64_t head_;  // kind (8 bits), where (8 bits), end (48 bits; all ones: none)
+  std::uint64_t bits_;  // number payload or string location
 };
 
 class TokenStream {
@@ -44,15 +70,24 @@ class TokenStream {
   // Nesting deeper than this is refused, so that no later walk of the value can exhaust the stack.
   static constexpr std::size_t kMaxDepth = 128;
 
-  // The text must outlive the stream: positions are computed from it.
+  TokenStream() = default;
+  // Tokens point at strings the stream owns: a move keeps them where they are, a copy would not.
+  TokenStream(const TokenStream&) = delete;
+  TokenStream& operator=(const TokenStream&) = delete;
+  TokenStream(TokenStream&&) = default;
+  TokenStream& operator=(TokenStream&&) = default;
+
+  // The text must outlive the stream: positions are computed from it, and strings without escapes
+  // are read from it.
   static TokenStream from_text(std::string_view text);
+  // The value must outlive the stream, unchanged: its strings are read where they are.
   static TokenStream from_value(const nlohmann::json& value);
 
   const Token& at(std::size_t index) const { return tokens_[index]; }
   std::size_t size() const { return tokens_.size(); }
 
-  std::string_view string_of(const Token& t) const { return {arena_.data() + t.bits, t.size}; }
-  std::uint64_t unsigned_of(const Token& t) const { return t.bits; }
+  std::string_view string_of(const Token& t) const;
+  std::uint64_t unsigned_of(const Token& t) const { return t.bits_; }
   std::int64_t signed_of(const Token& t) const;
   double float_of(const Token& t) const;
 
@@ -67,13 +102,19 @@ class TokenStream {
   friend class TextTokenizer;
   friend class TreeTokenizer;
 
-  void push(TokenKind kind, std::size_t end, std::uint64_t bits = 0, std::size_t size = 0) {
-    tokens_.push_back(Token{kind, end, bits, size});
+  void push(TokenKind kind, std::size_t end, std::uint64_t bits = 0) {
+    tokens_.push_back(Token(kind, Token::kNone, end, bits));
   }
-  void push_string(TokenKind kind, std::size_t end, std::string_view s);
+  // A string that the parser has just read out of the text, ending at `end`.
+  void push_text_string(TokenKind kind, std::size_t end, std::string&& s);
+  // A string that the stream keeps a copy of.
+  void push_owned_string(TokenKind kind, std::size_t end, std::string s);
+  // A string of the tree, which outlives the stream.
+  void push_tree_string(TokenKind kind, const std::string& s);
 
-  std::vector<Token> tokens_;
-  std::string arena_;
+  // A deque, so that a long document never needs one huge block, nor a copy of it as it grows.
+  std::deque<Token> tokens_;
+  std::deque<std::string> owned_;  // element addresses stay put as it grows
   std::string_view source_;
   bool from_text_ = false;
 };

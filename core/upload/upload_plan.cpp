@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/api/uploads.hpp"
 #include "core/base/unicode.hpp"
 
 namespace tovrel::upload {
@@ -87,15 +88,38 @@ const std::string& UploadRoute::sender_token() const {
   return std::visit([](const auto& f) -> const std::string& { return f.senderToken; }, form);
 }
 
-std::string UploadRoute::uploads_base() const {
+api::UploadTarget UploadRoute::upload_target() const {
   if (const auto* web = std::get_if<Web>(&form)) {
-    return "/api/transfers/" + web->transferId + "/uploads";
+    return {web->transferId, web->senderToken};
   }
-  return "/api/desktop/v1/uploads";
+  return {std::nullopt, sender_token()};
 }
 
-std::string UploadRoute::init_path() const {
-  return is_web() ? uploads_base() : std::string("/api/desktop/v1/uploads/init");
+Result<std::string> UploadRoute::uploads_base() const {
+  return api::uploads_base(upload_target());
+}
+
+Result<std::string> UploadRoute::init_path() const {
+  auto base = uploads_base();
+  if (base && !is_web()) {
+    *base += "/init";
+  }
+  return base;
+}
+
+Result<UploadRoute> resolve_upload_route(const std::optional<std::string>& transfer_id,
+                                         const std::optional<std::string>& sender_token,
+                                         std::string_view route) {
+  if (!transfer_id) {
+    return fail(CoreError::other("resume state is missing transferId"));
+  }
+  if (!sender_token) {
+    return fail(CoreError::other("resume state is missing senderToken"));
+  }
+  if (route == "web") {
+    return UploadRoute::web(*transfer_id, *sender_token);
+  }
+  return UploadRoute::desktop(*sender_token);
 }
 
 bool is_complete_status(std::string_view status) {

@@ -13,6 +13,10 @@
 #include "core/api/upload_plan_records.hpp"
 #include "core/base/error.hpp"
 
+namespace tovrel::api {
+struct UploadTarget;
+}  // namespace tovrel::api
+
 namespace tovrel::upload {
 
 // Where the calls of one file's upload go; both forms authenticate with the transfer's sender
@@ -39,10 +43,14 @@ struct UploadRoute {
 
   bool is_web() const { return std::holds_alternative<Web>(form); }
   const std::string& sender_token() const;
-  // "/api/desktop/v1/uploads", or "/api/transfers/{}/uploads" with the transfer id as held.
-  std::string uploads_base() const;
+  // The same route as the service calls take it.
+  api::UploadTarget upload_target() const;
+  // "/api/desktop/v1/uploads", or "/api/transfers/{}/uploads" with the transfer id written as one
+  // path segment (a saved id must not reach other paths); an id that cannot be one fails with
+  // Other "Invalid resource id.".
+  Result<std::string> uploads_base() const;
   // The initialisation: "/api/desktop/v1/uploads/init", or the Web uploads base itself.
-  std::string init_path() const;
+  Result<std::string> init_path() const;
 
   bool operator==(const UploadRoute&) const = default;
 };
@@ -90,6 +98,13 @@ inline constexpr std::uint64_t kMaxMultipartBytes = 5ULL << 40;     // 5 TiB
 // that the client sent. Pure. Every failure is Other; all but the missing upload id start with
 // "invalid direct R2 upload plan: ".
 Result<UploadPlan> validate_upload_plan(api::UploadInitRaw raw, std::uint64_t size);
+
+// The route of a saved upload session, from its transferId, senderToken and route text. Other
+// "resume state is missing transferId", then "resume state is missing senderToken", when one is
+// absent; the route text exactly "web" gives Web, any other text Desktop.
+Result<UploadRoute> resolve_upload_route(const std::optional<std::string>& transfer_id,
+                                         const std::optional<std::string>& sender_token,
+                                         std::string_view route);
 
 // True when the status, trimmed of white space and with ASCII letters lower-cased, is exactly
 // "complete" or "completed".

@@ -63,10 +63,15 @@ TEST(FlexibleU64, RefusedForms) {
       {R"("18446744073709551616")",
        "invalid u64 '18446744073709551616': number too large to fit in target type at line 1 "
        "column 22"},
-      // An overflow is found before a bad character that comes after it.
+      // Every character is checked before the value: a bad one wins over an overflow.
       {R"("99999999999999999999x")",
-       "invalid u64 '99999999999999999999x': number too large to fit in target type at line 1 "
-       "column 23"},
+       "invalid u64 '99999999999999999999x': invalid digit found in string at line 1 column 23"},
+      {R"("18446744073709551616 -")",
+       "invalid u64 '18446744073709551616 -': invalid digit found in string at line 1 column 24"},
+      {R"(" 18446744073709551616\u3000")",
+       "invalid u64 ' 18446744073709551616\u3000': number too large to fit in target type at line "
+       "1 "
+       "column 29"},
       {"true",
        "invalid type: boolean `true`, expected an unsigned integer or a string of decimal digits "
        "at "

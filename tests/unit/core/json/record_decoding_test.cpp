@@ -281,6 +281,9 @@ TEST(RecordDecoding, RedactingRecordsNeverQuoteStrings) {
   for (const auto& c : cases) {
     EXPECT_EQ(error_of<Tokens>(c.text), c.message) << c.text;
   }
+  // Not even a `V` string: a misplaced token in a size field stays hidden.
+  EXPECT_EQ(error_of<Tokens>(R"({"accessToken":"t","expiresIn":""})"),
+            "invalid u64 string: cannot parse integer from empty string at line 1 column 33");
   // A malformed string in the text is not quoted by the syntax error either.
   const std::string err = error_of<Tokens>("{\"accessToken\":\"s3cr3t\n\"}");
   EXPECT_EQ(err.find("s3cr3t"), std::string::npos) << err;

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/api/uploads.hpp"
 
 namespace tovrel::upload {
 namespace {
@@ -248,13 +251,49 @@ TEST(UploadRoute, PathsAndToken) {
   const UploadRoute desktop = UploadRoute::desktop("st");
   EXPECT_FALSE(desktop.is_web());
   EXPECT_EQ(desktop.sender_token(), "st");
-  EXPECT_EQ(desktop.uploads_base(), "/api/desktop/v1/uploads");
-  EXPECT_EQ(desktop.init_path(), "/api/desktop/v1/uploads/init");
+  EXPECT_EQ(desktop.uploads_base().value(), "/api/desktop/v1/uploads");
+  EXPECT_EQ(desktop.init_path().value(), "/api/desktop/v1/uploads/init");
+  EXPECT_EQ(desktop.upload_target(), (api::UploadTarget{std::nullopt, "st"}));
   const UploadRoute web = UploadRoute::web("t1", "st2");
   EXPECT_TRUE(web.is_web());
   EXPECT_EQ(web.sender_token(), "st2");
-  EXPECT_EQ(web.uploads_base(), "/api/transfers/t1/uploads");
-  EXPECT_EQ(web.init_path(), "/api/transfers/t1/uploads");
+  EXPECT_EQ(web.uploads_base().value(), "/api/transfers/t1/uploads");
+  EXPECT_EQ(web.init_path().value(), "/api/transfers/t1/uploads");
+  EXPECT_EQ(web.upload_target(), (api::UploadTarget{"t1", "st2"}));
+}
+
+TEST(UploadRoute, ASavedTransferIdStaysOnePathSegment) {
+  EXPECT_EQ(UploadRoute::web("../x?y", "st").uploads_base().value(),
+            "/api/transfers/..%2Fx%3Fy/uploads");
+  for (const char* id : {"", ".", ".."}) {
+    auto got = UploadRoute::web(id, "st").init_path();
+    ASSERT_FALSE(got) << id;
+    EXPECT_EQ(got.error().text, "Invalid resource id.") << id;
+  }
+}
+
+TEST(ResolveUploadRoute, FromTheSavedState) {
+  struct Case {
+    std::optional<std::string> transfer_id;
+    std::optional<std::string> sender_token;
+    std::string_view route;
+    Result<UploadRoute> want;
+  };
+  const auto missing = [](const char* text) { return fail(CoreError::other(text)); };
+  const Case cases[] = {
+      {"t", "s", "web", UploadRoute::web("t", "s")},
+      {"t", "s", "desktop", UploadRoute::desktop("s")},
+      {"t", "s", "Web", UploadRoute::desktop("s")},
+      {"t", "s", " web", UploadRoute::desktop("s")},
+      {"t", "s", "", UploadRoute::desktop("s")},
+      {"", "", "web", UploadRoute::web("", "")},
+      {std::nullopt, std::nullopt, "web", missing("resume state is missing transferId")},
+      {std::nullopt, "s", "desktop", missing("resume state is missing transferId")},
+      {"t", std::nullopt, "web", missing("resume state is missing senderToken")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_upload_route(c.transfer_id, c.sender_token, c.route), c.want) << c.route;
+  }
 }
 
 }  // namespace
