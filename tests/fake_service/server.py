@@ -158,8 +158,9 @@ class FakeService:
             if fault.kind == "status":
                 status, headers, body = fault.canned_reply()
                 conn.drain_body()
-                conn.send_reply(Reply(status, body, headers))
+                # Logged before sending, so a client that has its answer finds it in the log.
                 self.log.update(entry, status=status)
+                conn.send_reply(Reply(status, body, headers))
                 return
         if storage:
             reply = self._serve_storage(req, conn)
@@ -169,11 +170,11 @@ class FakeService:
             conn.drain_body()
         else:
             reply = self._route(self.api, req)
+        self.log.update(entry, status=reply.status)
         if fault is not None and fault.kind == "cut":
             conn.send_cut_reply(reply, fault.cutAfter)
         else:
             conn.send_reply(reply)
-        self.log.update(entry, status=reply.status)
 
     def _serve_storage(self, req, conn):
         try:
