@@ -24,6 +24,9 @@ void global_init_once() {
   });
 }
 
+// Buffers curl may read from one socket in one handler before others get the strand.
+constexpr int kInlineRounds = 16;
+
 }  // namespace
 
 struct CurlLoop::Socket {
@@ -58,6 +61,7 @@ CurlLoop::~CurlLoop() {
     sock->descriptor.release();
   }
   sockets_.clear();
+  connection_sockets_.clear();
   timer_.cancel();
   curl_multi_cleanup(multi_);
 }
@@ -90,8 +94,7 @@ void CurlLoop::set_pause(CURL* easy, int bitmask) {
   run_curl([&] {
     curl_easy_pause(easy, bitmask);
     // An unpaused transfer continues at once instead of one handler later.
-    int running = 0;
-    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    timeout_due_ = true;
   });
 }
 
@@ -107,35 +110,73 @@ void CurlLoop::flush() {
 
 void CurlLoop::drain() {
   draining_ = true;
-  for (;;) {
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
-      if (msg->msg != CURLMSG_DONE) {
-        continue;
+  // Curl reads until a socket would block or a transfer pauses. What became ready meanwhile,
+  // and a timeout curl wants run at once, is acted on right here for a bounded number of
+  // rounds: a round through the reactor would cost a thread wake-up each.
+  bool exhausted = false;
+  for (int round = 0;; ++round) {
+    finish_done_transfers();
+    if (!touched_.empty()) {
+      auto batch = std::move(touched_);
+      touched_.clear();
+      for (auto& t : batch) {
+        t->service();
       }
-      CURL* easy = msg->easy_handle;
-      const CURLcode result = msg->data.result;
-      void* priv = nullptr;
-      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
-      ++depth_;
-      curl_multi_remove_handle(multi_, easy);
-      --depth_;
-      --transfers_;
-      if (priv != nullptr) {
-        static_cast<CurlTransfer*>(priv)->on_done(result);
-      }
+      continue;
     }
-    if (touched_.empty()) {
+    if (round >= kInlineRounds) {
+      exhausted = true;
       break;
     }
-    auto batch = std::move(touched_);
-    touched_.clear();
-    for (auto& t : batch) {
-      t->service();
+    bool acted = false;
+    int running = 0;
+    if (timeout_due_) {
+      timeout_due_ = false;
+      acted = true;
+      ++depth_;
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      --depth_;
+    }
+    for (const auto& [sock, bits] : ready_sockets()) {
+      if (!sock->removed && sock->want != 0) {
+        acted = true;
+        ++depth_;
+        curl_multi_socket_action(multi_, sock->fd, bits, &running);
+        --depth_;
+      }
+    }
+    if (!acted) {
+      break;
     }
   }
   draining_ = false;
-  recheck_readiness();
+  if (exhausted) {
+    // The rest continues in handlers of its own, so other work on the strand gets its turn.
+    if (timeout_due_) {
+      post_timeout();
+    }
+    kick_ready_sockets();
+  }
+}
+
+void CurlLoop::finish_done_transfers() {
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+    if (msg->msg != CURLMSG_DONE) {
+      continue;
+    }
+    CURL* easy = msg->easy_handle;
+    const CURLcode result = msg->data.result;
+    void* priv = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
+    ++depth_;
+    curl_multi_remove_handle(multi_, easy);
+    --depth_;
+    --transfers_;
+    if (priv != nullptr) {
+      static_cast<CurlTransfer*>(priv)->on_done(result);
+    }
+  }
 }
 
 int CurlLoop::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
@@ -144,7 +185,14 @@ int CurlLoop::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
     return 0;
   }
   if (what == CURL_POLL_REMOVE) {
-    self->forget(fd);
+    const auto it = self->sockets_.find(fd);
+    if (it != self->sockets_.end() && self->connection_sockets_.contains(fd)) {
+      // Curl lets go of a connection's socket whenever its transfer pauses. It stays in the
+      // reactor until curl closes it (close_socket), which saves a registration per pause.
+      it->second->want = 0;
+    } else {
+      self->forget(fd);
+    }
     return 0;
   }
   auto& sock = self->sockets_[fd];
@@ -167,36 +215,75 @@ int CurlLoop::on_timer(CURLM*, long timeout_ms, void* userp) {
   if (self->closing_) {
     return 0;
   }
-  if (timeout_ms < 0) {
-    self->timer_.cancel();
+  self->timeout_due_ = timeout_ms == 0;  // acted on when the current curl call returns
+  if (timeout_ms <= 0) {
+    self->deadline_.reset();
     return 0;
   }
-  if (timeout_ms == 0) {
-    // "As soon as possible": a post is cheaper than a timer round through the reactor.
-    self->timer_.cancel();
-    asio::post(self->strand_, [weak = self->weak_from_this()] {
-      if (auto loop = weak.lock()) {
-        loop->socket_action(CURL_SOCKET_TIMEOUT, 0);
-      }
-    });
-    return 0;
+  const auto when = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  self->deadline_ = when;
+  // Curl moves its deadline on with nearly every call. A wait that ends earlier stays and
+  // waits on when it ends; only an earlier deadline replaces it.
+  if (!self->timer_armed_ || when < self->timer_expiry_) {
+    self->arm_timer(when);
   }
-  self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-  self->timer_.async_wait(asio::bind_executor(
-      self->strand_, [weak = self->weak_from_this()](const boost::system::error_code& ec) {
+  return 0;
+}
+
+void CurlLoop::arm_timer(Clock::time_point when) {
+  timer_armed_ = true;
+  timer_expiry_ = when;
+  timer_.expires_at(when);
+  timer_.async_wait(
+      asio::bind_executor(strand_, [weak = weak_from_this()](const boost::system::error_code& ec) {
         if (ec) {
-          return;
+          return;  // replaced by an earlier one, or the loop is closing
         }
         if (auto loop = weak.lock()) {
-          loop->socket_action(CURL_SOCKET_TIMEOUT, 0);
+          loop->on_timer_expired();
         }
       }));
-  return 0;
+}
+
+void CurlLoop::on_timer_expired() {
+  timer_armed_ = false;
+  if (!deadline_) {
+    return;
+  }
+  if (*deadline_ > Clock::now()) {
+    arm_timer(*deadline_);
+    return;
+  }
+  deadline_.reset();
+  socket_action(CURL_SOCKET_TIMEOUT, 0);
+}
+
+void CurlLoop::post_timeout() {
+  timeout_due_ = false;
+  if (timeout_posted_) {
+    return;
+  }
+  timeout_posted_ = true;
+  asio::post(strand_, [weak = weak_from_this()] {
+    if (auto loop = weak.lock()) {
+      loop->timeout_posted_ = false;
+      loop->socket_action(CURL_SOCKET_TIMEOUT, 0);
+    }
+  });
+}
+
+int CurlLoop::note_socket(void* clientp, curl_socket_t fd, curlsocktype) {
+  auto* self = static_cast<CurlLoop*>(clientp);
+  if (self != nullptr && !self->closing_) {
+    self->connection_sockets_.insert(fd);
+  }
+  return CURL_SOCKOPT_OK;
 }
 
 int CurlLoop::close_socket(void* clientp, curl_socket_t fd) {
   auto* self = static_cast<CurlLoop*>(clientp);
   if (self != nullptr && !self->closing_) {
+    self->connection_sockets_.erase(fd);
     self->forget(fd);
   }
   return ::close(fd);
@@ -255,13 +342,44 @@ void CurlLoop::socket_action(curl_socket_t fd, int bits) {
   });
 }
 
+namespace {
+
+short poll_events(int want) {
+  short events = 0;
+  if ((want & CURL_POLL_IN) != 0) {
+    events |= POLLIN;
+  }
+  if ((want & CURL_POLL_OUT) != 0) {
+    events |= POLLOUT;
+  }
+  return events;
+}
+
+int select_bits(int want, short revents) {
+  int bits = 0;
+  if ((revents & (POLLERR | POLLHUP)) != 0) {
+    bits |= CURL_CSELECT_ERR;
+    bits |= (want & CURL_POLL_IN) != 0 ? CURL_CSELECT_IN : 0;
+    bits |= (want & CURL_POLL_OUT) != 0 ? CURL_CSELECT_OUT : 0;
+  }
+  if ((revents & POLLIN) != 0) {
+    bits |= CURL_CSELECT_IN;
+  }
+  if ((revents & POLLOUT) != 0) {
+    bits |= CURL_CSELECT_OUT;
+  }
+  return bits;
+}
+
+}  // namespace
+
 // The reactor reports readiness as edges, while curl expects levels: it may leave a socket
-// readable or writable after it acted (it sends one upload buffer per call, for instance).
-// After each round of curl calls the watched sockets are polled once without waiting, and curl
-// is called again for the ones that are still ready.
-void CurlLoop::recheck_readiness() {
+// readable or writable after it acted (it reads or sends one buffer per call). The watched
+// sockets are polled without waiting to find the ones that are still ready.
+std::vector<std::pair<std::shared_ptr<CurlLoop::Socket>, int>> CurlLoop::ready_sockets() {
+  std::vector<std::pair<std::shared_ptr<Socket>, int>> ready;
   if (sockets_.empty()) {
-    return;
+    return ready;
   }
   std::vector<pollfd> fds;
   std::vector<std::shared_ptr<Socket>> socks;
@@ -271,24 +389,22 @@ void CurlLoop::recheck_readiness() {
     if (sock->want == 0 || sock->kicked) {
       continue;
     }
-    short events = 0;
-    if ((sock->want & CURL_POLL_IN) != 0) {
-      events |= POLLIN;
-    }
-    if ((sock->want & CURL_POLL_OUT) != 0) {
-      events |= POLLOUT;
-    }
-    fds.push_back(pollfd{fd, events, 0});
+    fds.push_back(pollfd{fd, poll_events(sock->want), 0});
     socks.push_back(sock);
   }
   if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0) {
-    return;
+    return ready;
   }
   for (std::size_t i = 0; i < fds.size(); ++i) {
-    if (fds[i].revents == 0) {
-      continue;
+    if (fds[i].revents != 0) {
+      ready.emplace_back(socks[i], select_bits(socks[i]->want, fds[i].revents));
     }
-    auto sock = socks[i];
+  }
+  return ready;
+}
+
+void CurlLoop::kick_ready_sockets() {
+  for (auto& [sock, bits] : ready_sockets()) {
     sock->kicked = true;
     asio::post(strand_, [weak = weak_from_this(), sock] {
       if (auto loop = weak.lock()) {
@@ -303,29 +419,11 @@ void CurlLoop::on_kick(const std::shared_ptr<Socket>& sock) {
   if (sock->removed || sock->want == 0) {
     return;
   }
-  pollfd p{sock->fd, 0, 0};
-  if ((sock->want & CURL_POLL_IN) != 0) {
-    p.events |= POLLIN;
-  }
-  if ((sock->want & CURL_POLL_OUT) != 0) {
-    p.events |= POLLOUT;
-  }
+  pollfd p{sock->fd, poll_events(sock->want), 0};
   if (::poll(&p, 1, 0) <= 0 || p.revents == 0) {
     return;
   }
-  int bits = 0;
-  if ((p.revents & (POLLERR | POLLHUP)) != 0) {
-    bits |= CURL_CSELECT_ERR;
-    bits |= (sock->want & CURL_POLL_IN) != 0 ? CURL_CSELECT_IN : 0;
-    bits |= (sock->want & CURL_POLL_OUT) != 0 ? CURL_CSELECT_OUT : 0;
-  }
-  if ((p.revents & POLLIN) != 0) {
-    bits |= CURL_CSELECT_IN;
-  }
-  if ((p.revents & POLLOUT) != 0) {
-    bits |= CURL_CSELECT_OUT;
-  }
-  socket_action(sock->fd, bits);
+  socket_action(sock->fd, select_bits(sock->want, p.revents));
 }
 
 }  // namespace tovrel::net::detail

@@ -9,8 +9,12 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace tovrel::net::detail {
@@ -51,9 +55,13 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
   // For CURLOPT_CLOSESOCKETFUNCTION / CLOSESOCKETDATA of every easy handle: a socket leaves the
   // reactor before curl closes it, so a reused descriptor number never meets a stale entry.
   static int close_socket(void* clientp, curl_socket_t fd);
+  // For CURLOPT_SOCKOPTFUNCTION / SOCKOPTDATA: notes a connection socket, which curl closes
+  // through close_socket. Other sockets (the resolver's) it closes itself.
+  static int note_socket(void* clientp, curl_socket_t fd, curlsocktype purpose);
 
  private:
   struct Socket;
+  using Clock = std::chrono::steady_clock;
 
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void* socketp);
   static int on_timer(CURLM* multi, long timeout_ms, void* userp);
@@ -61,12 +69,17 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
   template <class F>
   void run_curl(F&& f);
   void drain();
+  void finish_done_transfers();
+  std::vector<std::pair<std::shared_ptr<Socket>, int>> ready_sockets();
   void arm(const std::shared_ptr<Socket>& sock);
   void forget(curl_socket_t fd);
   void on_ready(const std::shared_ptr<Socket>& sock, int direction,
                 const boost::system::error_code& ec);
   void on_kick(const std::shared_ptr<Socket>& sock);
-  void recheck_readiness();
+  void kick_ready_sockets();
+  void arm_timer(Clock::time_point when);
+  void on_timer_expired();
+  void post_timeout();
   void socket_action(curl_socket_t fd, int bits);
 
   boost::asio::any_io_executor executor_;
@@ -74,6 +87,12 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
   boost::asio::steady_timer timer_;
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+  std::unordered_set<curl_socket_t> connection_sockets_;
+  std::optional<Clock::time_point> deadline_;  // when curl wants its timeout action
+  Clock::time_point timer_expiry_;             // of the wait in timer_, while timer_armed_
+  bool timer_armed_ = false;
+  bool timeout_due_ = false;  // curl asked for its timeout action at once
+  bool timeout_posted_ = false;
   std::vector<std::shared_ptr<CurlTransfer>> touched_;
   std::size_t transfers_ = 0;  // easy handles in the multi handle
   int depth_ = 0;

@@ -1,7 +1,6 @@
 #include "core/net/exchange_state.hpp"
 
 #include <algorithm>
-#include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -9,9 +8,13 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <climits>
 #include <cstring>
@@ -31,12 +34,15 @@ constexpr const char* kUserAgent = "tovrel-desktop/0.1.24";
 // pieces of 16 KiB, which gather into blocks; the consumer takes one block at a time. Once the
 // queue limit is reached the transfer pauses until the consumer catches up. The queue holds two
 // blocks so that curl keeps reading while a block is on its way to the consumer. The client's
-// transfers share kReceiveBudget: one or a few transfers get large blocks (fewer hand-overs,
-// more throughput), many get small ones (bounded memory).
+// transfers share kReceiveBudget, so many transfers get smaller blocks (bounded memory). Blocks
+// stay small enough to be copied into while still in the core's cache: larger ones measured
+// slower, as hand-overs are cheap.
 constexpr long kReceiveBufferSize = 64 * 1024;
 constexpr std::size_t kReceiveBudget = 8 * 1024 * 1024;
 constexpr std::size_t kMinQueueLimit = 256 * 1024;
-constexpr std::size_t kMaxQueueLimit = 2 * 1024 * 1024;
+constexpr std::size_t kMaxQueueLimit = 512 * 1024;
+// As many blocks as the queue holds: refilling it then needs no fresh memory.
+constexpr std::size_t kMaxSpareBlocks = 2;
 constexpr long kUploadBufferSize = 1024 * 1024;
 // A redirect answer's body is read and dropped (so the connection can be reused) up to this.
 constexpr std::size_t kRedirectBodyLimit = 64 * 1024;
@@ -106,10 +112,12 @@ std::string ExchangeState::fresh_block() {
   const std::size_t size = block_size_.load(std::memory_order_relaxed);
   {
     std::lock_guard lock(spare_mutex_);
-    if (spare_block_ && spare_block_->capacity() >= size) {
-      std::string block = std::move(*spare_block_);
-      spare_block_.reset();
-      return block;
+    while (!spare_blocks_.empty()) {
+      std::string block = std::move(spare_blocks_.back());
+      spare_blocks_.pop_back();
+      if (block.capacity() >= size) {
+        return block;
+      }
     }
   }
   std::string block;
@@ -124,8 +132,8 @@ void ExchangeState::recycle(std::string block) {
   }
   block.clear();
   std::lock_guard lock(spare_mutex_);
-  if (!spare_block_) {
-    spare_block_ = std::move(block);
+  if (spare_blocks_.size() < kMaxSpareBlocks) {
+    spare_blocks_.push_back(std::move(block));
   }
 }
 
@@ -155,10 +163,12 @@ async::Task<Delivery> ExchangeState::wait(WaitKind kind, std::optional<Duration>
           slot.template emplace<CancelWait>(
               CancelWait{self, id, self->loop_->strand(), &ExchangeState::on_wait_cancelled});
         }
-        asio::post(self->loop_->strand(),
-                   [self, kind, limit, id, h = std::move(h), ex = std::move(ex)]() mutable {
-                     self->install_waiter(limit, Waiter{kind, std::move(h), std::move(ex), id});
-                   });
+        // Dispatched: when the strand is idle the wait is installed right here, without
+        // waking another thread.
+        asio::dispatch(self->loop_->strand(),
+                       [self, kind, limit, id, h = std::move(h), ex = std::move(ex)]() mutable {
+                         self->install_waiter(limit, Waiter{kind, std::move(h), std::move(ex), id});
+                       });
       },
       asio::use_awaitable);
 }
@@ -213,8 +223,13 @@ void ExchangeState::deliver(Waiter w, Delivery d) {
   if (slot.is_connected()) {
     slot.clear();
   }
-  // Always posted: the consumer never resumes inside a curl callback or on the strand.
-  asio::post(w.executor, asio::append(std::move(w.handler), std::move(d)));
+  // Always queued, never run here: the consumer never resumes inside a curl callback or on the
+  // strand. As a continuation it runs next on this thread when that is one of its executor's
+  // (its chunk still in this core's cache) instead of waking a sleeping thread.
+  const auto ex = asio::prefer(asio::require(w.executor, asio::execution::blocking.never),
+                               asio::execution::relationship.continuation);
+  ex.execute(
+      [h = std::move(w.handler), d = std::move(d)]() mutable { std::move(h)(std::move(d)); });
 }
 
 void ExchangeState::touch() {
@@ -396,6 +411,8 @@ std::optional<std::string> ExchangeState::configure_hop() {
   set(CURLOPT_SEEKDATA, static_cast<void*>(this));
   set(CURLOPT_CLOSESOCKETFUNCTION, &CurlLoop::close_socket);
   set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(loop_.get()));
+  set(CURLOPT_SOCKOPTFUNCTION, &CurlLoop::note_socket);
+  set(CURLOPT_SOCKOPTDATA, static_cast<void*>(loop_.get()));
 
   const bool has_body = !std::holds_alternative<std::monostate>(body_);
   curl_off_t length = 0;

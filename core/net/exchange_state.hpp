@@ -145,8 +145,8 @@ class ExchangeState final : public CurlTransfer,
   std::size_t received_bytes_ = 0;
   bool recv_paused_ = false;
   std::atomic<std::size_t> block_size_{0};  // of the blocks filled now; read by recycle()
-  std::mutex spare_mutex_;                  // the spare comes back from the consumer's thread
-  std::optional<std::string> spare_block_;
+  std::mutex spare_mutex_;                  // spares come back from the consumer's thread
+  std::vector<std::string> spare_blocks_;
 
   // Request body.
   std::size_t memory_offset_ = 0;

@@ -46,7 +46,7 @@ class HttpExchange {
   const HttpHeaders& headers() const;
 
   // The body, piece by piece; after the end (or a failure) the same result again. At most two
-  // pieces (2 MiB, less when many transfers run) wait here; beyond that the transfer pauses
+  // pieces (512 KiB, less when many transfers run) wait here; beyond that the transfer pauses
   // until they are taken, so a slow reader slows the sender instead of filling memory.
   async::Task<BodyChunk> next_chunk();
   async::Task<std::optional<BodyChunk>> next_chunk_for(Duration limit);
