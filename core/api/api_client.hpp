@@ -1,0 +1,86 @@
+#pragma once
+// The shared handle to the service, one per command: the process's transfer limits, the
+// command's HTTP client, the configuration directory and the sign-in state.
+//
+// Lock order: refreshLock before the session lock, never the other way round. The session lock is
+// held only for short reads and writes (and while the sign-in is written to disk), never across
+// a request.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/async/mutex.hpp"
+#include "core/async/task.hpp"
+#include "core/config/config_dir.hpp"
+#include "core/config/stored_signin.hpp"
+#include "core/config/transfer_limits.hpp"
+
+namespace tovrel::net {
+class HttpClient;
+}
+
+namespace tovrel::api {
+
+struct SessionState {
+  // Always an origin without a trailing "/"; the public origin when the chosen address was refused.
+  std::string serverUrl;
+  // The refusal text of a refused server address; every service call then fails with it.
+  std::optional<std::string> serverUrlError;
+  std::optional<std::string> accessToken;  // never restored from disk
+  std::optional<std::string> refreshToken;
+  std::optional<config::StoredUser> user;
+  std::optional<std::chrono::steady_clock::time_point> accessTokenObtainedAt;
+};
+
+// SessionState behind an asynchronous FIFO mutex. The state is reachable only through a lock.
+class GuardedSession {
+ public:
+  explicit GuardedSession(SessionState initial) : state_(std::move(initial)) {}
+  GuardedSession(const GuardedSession&) = delete;
+  GuardedSession& operator=(const GuardedSession&) = delete;
+
+  class Lock {
+   public:
+    SessionState& operator*() const { return *state_; }
+    SessionState* operator->() const { return state_; }
+    void unlock() {
+      guard_.reset();
+      state_ = nullptr;
+    }
+
+   private:
+    friend class GuardedSession;
+    Lock(async::AsyncMutex::Guard guard, SessionState* state)
+        : guard_(std::move(guard)), state_(state) {}
+    async::AsyncMutex::Guard guard_;
+    SessionState* state_;
+  };
+
+  async::Task<Lock> lock();
+
+ private:
+  async::AsyncMutex mutex_;
+  SessionState state_;
+};
+
+struct ApiClient {
+  ApiClient(std::shared_ptr<config::TransferLimits> limits,
+            std::shared_ptr<net::HttpClient> httpClient,
+            std::shared_ptr<const config::AuthStore> authStore, SessionState session);
+  ApiClient(const ApiClient&) = delete;
+  ApiClient& operator=(const ApiClient&) = delete;
+  ~ApiClient();
+
+  // The engines put this same instance into every transfer context they create.
+  std::shared_ptr<config::TransferLimits> limits;
+  // Serves the service API and the presigned storage URLs alike.
+  std::shared_ptr<net::HttpClient> httpClient;
+  std::shared_ptr<const config::AuthStore> authStore;
+  GuardedSession session;
+  // Held across one whole access-token refresh so that one refresh serves every waiter.
+  async::AsyncMutex refreshLock;
+};
+
+}  // namespace tovrel::api

@@ -1,0 +1,514 @@
+#include "core/api/request_pipeline.hpp"
+
+#include <array>
+#include <charconv>
+#include <limits>
+#include <utility>
+
+#include "core/async/runtime.hpp"
+#include "core/base/unicode.hpp"
+#include "core/config/stored_signin.hpp"
+#include "core/json/compact_json.hpp"
+#include "core/json/flexible_u64.hpp"
+#include "core/net/http_client.hpp"
+#include "core/net/http_exchange.hpp"
+#include "core/progress/control_diagnostic.hpp"
+
+namespace tovrel::api {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kUploadLinkPrefix = "/api/u/";
+constexpr auto kDefaultCoolDown = std::chrono::seconds(60);
+constexpr auto kMinCoolDown = std::chrono::seconds(1);
+constexpr auto kMaxCoolDown = std::chrono::seconds(3600);
+
+net::HttpMethod to_http_method(Method m) {
+  switch (m) {
+    case Method::Get:
+      return net::HttpMethod::Get;
+    case Method::Post:
+      return net::HttpMethod::Post;
+    case Method::Delete:
+      return net::HttpMethod::Delete;
+  }
+  return net::HttpMethod::Get;
+}
+
+bool is_success(std::uint16_t status) {
+  return status >= 200 && status <= 299;
+}
+
+CoreError body_too_large(std::uint64_t limit) {
+  return CoreError::other("server response body exceeds " + std::to_string(limit) + " bytes");
+}
+
+// A Content-Length value, when it is plain decimal digits that fit.
+std::optional<std::uint64_t> announced_length(const net::HttpHeaders& headers) {
+  const auto value = headers.get("content-length");
+  if (!value) {
+    return std::nullopt;
+  }
+  const std::string_view text = trim_white_space(*value);
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+    return std::nullopt;
+  }
+  return n;
+}
+
+// The first key among `keys` whose value is a JSON string; later keys are not looked at once
+// one is found, even when it is blank.
+std::optional<std::string> first_string(const nlohmann::json& body,
+                                        std::initializer_list<std::string_view> keys) {
+  if (!body.is_object()) {
+    return std::nullopt;
+  }
+  for (const std::string_view key : keys) {
+    const auto it = body.find(std::string(key));
+    if (it != body.end() && it->is_string()) {
+      return it->get<std::string>();
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_blank(std::string_view s) {
+  return trim_white_space(s).empty();
+}
+
+// --- HTTP dates (IMF-fixdate, RFC 850 and asctime) -------------------------------------------
+
+constexpr std::array<std::string_view, 7> kShortDays = {"Sun", "Mon", "Tue", "Wed",
+                                                        "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+struct DateParts {
+  int weekday = -1;  // 0 = Sunday
+  int year = 0;
+  unsigned month = 0;  // 1-12
+  unsigned day = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+};
+
+// Reads exactly `n` decimal digits at `pos`.
+std::optional<int> digits(std::string_view s, std::size_t pos, std::size_t n) {
+  if (pos + n > s.size()) {
+    return std::nullopt;
+  }
+  int v = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') {
+      return std::nullopt;
+    }
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+template <std::size_t N>
+int index_of(const std::array<std::string_view, N>& names, std::string_view s) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i] == s) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+bool literal_at(std::string_view s, std::size_t pos, std::string_view lit) {
+  return s.substr(pos).starts_with(lit);
+}
+
+// "HH:MM:SS" at pos.
+bool read_time(std::string_view s, std::size_t pos, DateParts& d) {
+  const auto h = digits(s, pos, 2);
+  const auto m = digits(s, pos + 3, 2);
+  const auto sec = digits(s, pos + 6, 2);
+  if (!h || !m || !sec || !literal_at(s, pos + 2, ":") || !literal_at(s, pos + 5, ":")) {
+    return false;
+  }
+  d.hour = *h;
+  d.minute = *m;
+  d.second = *sec;
+  return true;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+std::optional<DateParts> parse_imf_fixdate(std::string_view s) {
+  DateParts d;
+  if (s.size() != 29 || !literal_at(s, 3, ", ") || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' ||
+      !literal_at(s, 25, " GMT")) {
+    return std::nullopt;
+  }
+  d.weekday = index_of(kShortDays, s.substr(0, 3));
+  const auto day = digits(s, 5, 2);
+  const int month = index_of(kMonths, s.substr(8, 3));
+  const auto year = digits(s, 12, 4);
+  if (d.weekday < 0 || !day || month < 0 || !year || !read_time(s, 17, d)) {
+    return std::nullopt;
+  }
+  d.day = static_cast<unsigned>(*day);
+  d.month = static_cast<unsigned>(month + 1);
+  d.year = *year;
+  return d;
+}
+
+// "Sunday, 06-Nov-94 08:49:37 GMT"
+std::optional<DateParts> parse_rfc850(std::string_view s) {
+  DateParts d;
+  const std::size_t comma = s.find(',');
+  if (comma == std::string_view::npos) {
+    return std::nullopt;
+  }
+  d.weekday = index_of(kLongDays, s.substr(0, comma));
+  const std::string_view rest = s.substr(comma);
+  // ", DD-Mon-YY HH:MM:SS GMT"
+  if (d.weekday < 0 || rest.size() != 24 || !literal_at(rest, 0, ", ") || rest[4] != '-' ||
+      rest[8] != '-' || rest[11] != ' ' || !literal_at(rest, 20, " GMT")) {
+    return std::nullopt;
+  }
+  const auto day = digits(rest, 2, 2);
+  const int month = index_of(kMonths, rest.substr(5, 3));
+  const auto yy = digits(rest, 9, 2);
+  if (!day || month < 0 || !yy || !read_time(rest, 12, d)) {
+    return std::nullopt;
+  }
+  d.day = static_cast<unsigned>(*day);
+  d.month = static_cast<unsigned>(month + 1);
+  d.year = *yy < 70 ? 2000 + *yy : 1900 + *yy;
+  return d;
+}
+
+// "Sun Nov  6 08:49:37 1994" (the day padded with a space, or two digits)
+std::optional<DateParts> parse_asctime(std::string_view s) {
+  DateParts d;
+  if (s.size() != 24 || s[3] != ' ' || s[7] != ' ' || s[10] != ' ' || s[19] != ' ') {
+    return std::nullopt;
+  }
+  d.weekday = index_of(kShortDays, s.substr(0, 3));
+  const int month = index_of(kMonths, s.substr(4, 3));
+  std::optional<int> day = s[8] == ' ' ? digits(s, 9, 1) : digits(s, 8, 2);
+  const auto year = digits(s, 20, 4);
+  if (d.weekday < 0 || month < 0 || !day || !year || !read_time(s, 11, d)) {
+    return std::nullopt;
+  }
+  d.day = static_cast<unsigned>(*day);
+  d.month = static_cast<unsigned>(month + 1);
+  d.year = *year;
+  return d;
+}
+
+std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view s) {
+  std::optional<DateParts> d = parse_imf_fixdate(s);
+  if (!d) {
+    d = parse_rfc850(s);
+  }
+  if (!d) {
+    d = parse_asctime(s);
+  }
+  if (!d || d->year < 1970 || d->year > 9999 || d->hour > 23 || d->minute > 59 || d->second > 59) {
+    return std::nullopt;
+  }
+  const std::chrono::year_month_day ymd{std::chrono::year(d->year), std::chrono::month(d->month),
+                                        std::chrono::day(d->day)};
+  if (!ymd.ok()) {
+    return std::nullopt;
+  }
+  const std::chrono::sys_days days(ymd);
+  if (std::chrono::weekday(days).c_encoding() != static_cast<unsigned>(d->weekday)) {
+    return std::nullopt;
+  }
+  return std::chrono::sys_seconds(days) + std::chrono::hours(d->hour) +
+         std::chrono::minutes(d->minute) + std::chrono::seconds(d->second);
+}
+
+bool is_visible_header_text(std::string_view s) {
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b > 0x7E)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What the header asks for, uncapped; nullopt when it says nothing usable.
+std::optional<std::chrono::nanoseconds> retry_after_from_header(
+    std::string_view value, std::chrono::system_clock::time_point now) {
+  if (!is_visible_header_text(value)) {
+    return std::nullopt;
+  }
+  const std::string_view text = trim_white_space(value);
+  if (const auto seconds = json::parse_u64_text(text)) {
+    if (*seconds >= static_cast<std::uint64_t>(kMaxCoolDown.count())) {
+      return kMaxCoolDown;
+    }
+    return std::chrono::seconds(static_cast<std::int64_t>(*seconds));
+  }
+  const auto date = parse_http_date(text);
+  if (!date) {
+    return std::nullopt;
+  }
+  // In whole seconds first: dates up to year 9999 do not fit the clock's nanosecond range.
+  const auto now_seconds = std::chrono::floor<std::chrono::seconds>(now);
+  const std::chrono::seconds whole = *date - now_seconds;
+  if (whole > kMaxCoolDown) {
+    return kMaxCoolDown;
+  }
+  const auto ahead = std::chrono::duration_cast<std::chrono::nanoseconds>(whole) -
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(now - now_seconds);
+  return ahead > std::chrono::nanoseconds::zero() ? ahead : std::chrono::nanoseconds::zero();
+}
+
+std::optional<std::chrono::nanoseconds> retry_after_from_body(std::string_view body) {
+  auto parsed = json::parse_value(body);
+  if (!parsed || !parsed->is_object()) {
+    return std::nullopt;
+  }
+  const auto it = parsed->find("retryAfterSeconds");
+  if (it == parsed->end()) {
+    return std::nullopt;
+  }
+  std::uint64_t seconds = 0;
+  if (it->is_number_unsigned()) {
+    seconds = it->get<std::uint64_t>();
+  } else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+    seconds = static_cast<std::uint64_t>(it->get<std::int64_t>());
+  } else {
+    return std::nullopt;
+  }
+  if (seconds >= static_cast<std::uint64_t>(kMaxCoolDown.count())) {
+    return kMaxCoolDown;
+  }
+  return std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
+
+// The operation name of a control diagnostic: the text after the last "/".
+std::string_view operation_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string display_path(std::string_view path) {
+  const std::size_t at = path.find(kUploadLinkPrefix);
+  if (at != 0) {
+    return std::string(path);
+  }
+  const std::size_t token_start = kUploadLinkPrefix.size();
+  const std::size_t token_end = path.find_first_of("/?#", token_start);
+  std::string shown(path.substr(0, token_start));
+  shown += "\xE2\x80\xA6";  // "…"
+  if (token_end != std::string_view::npos) {
+    shown += path.substr(token_end);
+  }
+  return shown;
+}
+
+namespace detail {
+
+CoreError unexpected_response(std::string_view path, std::string_view fault, std::string_view body,
+                              bool redact) {
+  std::string excerpt = redact ? std::string() : utf8_lossy(body.substr(0, kBodyExcerptBytes));
+  std::string text = "unexpected response from ";
+  text += path;
+  text += ": ";
+  text += fault;
+  text += " (body: ";
+  text += excerpt;
+  text += ")";
+  return CoreError::other(std::move(text));
+}
+
+async::Task<Result<std::string>> send_for_body(std::shared_ptr<ApiClient> api, Method method,
+                                               std::string path, std::optional<nlohmann::json> body,
+                                               std::optional<std::string> token, ReplyUse use) {
+  auto base = co_await get_api_base_url(api);
+  if (!base) {
+    co_return fail(std::move(base.error()));
+  }
+
+  net::HttpRequest request;
+  request.method = to_http_method(method);
+  request.url = std::move(*base) + path;
+  if (token) {
+    // The HTTP layer treats Authorization as a credential: never logged, never sent on to
+    // another origin.
+    request.headers.push_back({"Authorization", "Bearer " + *token});
+  }
+  if (body) {
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.body = json::to_compact_json(*body);
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  net::HttpExchange exchange = api->httpClient->start(std::move(request));
+  if (auto head = co_await exchange.wait_response(); !head) {
+    co_return fail(std::move(head.error()));
+  }
+  const std::uint16_t status = exchange.status();
+  std::optional<std::string> retry_after;
+  if (const auto value = exchange.headers().get("retry-after")) {
+    retry_after = std::string(*value);
+  }
+
+  const std::uint64_t limit = is_success(status) ? kSuccessBodyLimit : kErrorBodyLimit;
+  auto reply = co_await read_capped_body(exchange, limit);
+  if (!reply) {
+    co_return fail(std::move(reply.error()));
+  }
+
+  if (use == ReplyUse::Decoded) {
+    if (status == 429 && path == kUploadInitPath) {
+      const auto wait = parse_retry_after(retry_after, *reply, std::chrono::system_clock::now());
+      config::extend_upload_pause(*api->limits, wait);
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    // The shown path: an upload-link token is never handed on.
+    progress::emit_control_diagnostic(
+        operation_of(display_path(path)),
+        elapsed < decltype(elapsed)::zero()
+            ? std::chrono::nanoseconds::zero()
+            : std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
+        status);
+  }
+
+  if (!is_success(status)) {
+    co_return fail(parse_api_error(status, *reply));
+  }
+  co_return std::move(*reply);
+}
+
+}  // namespace detail
+
+async::Task<VoidResult> send_api_request_no_content(std::shared_ptr<ApiClient> api, Method method,
+                                                    std::string path,
+                                                    std::optional<nlohmann::json> body,
+                                                    std::optional<std::string> token) {
+  auto reply =
+      co_await detail::send_for_body(std::move(api), method, std::move(path), std::move(body),
+                                     std::move(token), detail::ReplyUse::Discarded);
+  if (!reply) {
+    co_return fail(std::move(reply.error()));
+  }
+  co_return VoidResult{};
+}
+
+async::Task<Result<std::string>> read_capped_body(net::HttpExchange& response,
+                                                  std::uint64_t limit) {
+  std::string bytes;
+  if (const auto announced = announced_length(response.headers())) {
+    if (*announced > limit) {
+      co_return fail(body_too_large(limit));
+    }
+    bytes.reserve(static_cast<std::size_t>(*announced));
+  }
+  for (;;) {
+    auto chunk = co_await response.next_chunk();
+    if (!chunk) {
+      co_return fail(std::move(chunk.error()));
+    }
+    if (!*chunk) {
+      co_return bytes;
+    }
+    const std::uint64_t size = (*chunk)->size();
+    // Saturating: bytes.size() <= limit here, so the sum cannot wrap unless size is huge.
+    if (size > limit - bytes.size()) {
+      co_return fail(body_too_large(limit));
+    }
+    bytes += **chunk;
+  }
+}
+
+async::Task<Result<std::string>> get_api_base_url(std::shared_ptr<ApiClient> api) {
+  auto session = co_await api->session.lock();
+  if (session->serverUrlError) {
+    co_return fail(CoreError::other("invalid server URL: " + *session->serverUrlError));
+  }
+  co_return session->serverUrl;
+}
+
+async::Task<std::string> get_server_url(std::shared_ptr<ApiClient> api) {
+  auto session = co_await api->session.lock();
+  co_return session->serverUrl;
+}
+
+async::Task<std::optional<config::StoredUser>> get_current_user(std::shared_ptr<ApiClient> api) {
+  auto session = co_await api->session.lock();
+  co_return session->user;
+}
+
+async::Task<void> set_server_url(std::shared_ptr<ApiClient> api, std::string url) {
+  auto session = co_await api->session.lock();
+  if (url != session->serverUrl) {
+    session->accessToken.reset();
+    session->accessTokenObtainedAt.reset();
+    session->refreshToken.reset();
+    session->user.reset();
+    // Still under the session lock, so the held and the stored sign-in change together.
+    std::shared_ptr<const config::AuthStore> store = api->authStore;
+    // A named job: GCC 12 destroys a prvalue argument of a coroutine twice.
+    auto job = [store] { config::clear_stored_auth(*store); };
+    (void)co_await async::run_blocking(std::move(job));
+  }
+  session->serverUrl = std::move(url);
+  session->serverUrlError.reset();
+}
+
+CoreError parse_api_error(std::uint16_t status, std::string_view body) {
+  nlohmann::json parsed;
+  if (auto value = json::parse_value(body)) {
+    parsed = std::move(*value);
+  }
+  std::string code;
+  if (auto found = first_string(parsed, {"code", "error", "errorCode", "error_code"});
+      found && !is_blank(*found)) {
+    code = std::move(*found);
+  } else {
+    code = "HTTP_" + std::to_string(status);
+  }
+  std::string message;
+  if (auto found = first_string(parsed, {"message", "error_description", "error"});
+      found && !is_blank(*found)) {
+    message = std::move(*found);
+  } else {
+    message = code;
+  }
+  if (status == 401 && code == "SIGN_IN_REQUIRED") {
+    return CoreError::unauthenticated();
+  }
+  return CoreError::api(status, std::move(code), std::move(message));
+}
+
+std::chrono::nanoseconds parse_retry_after(std::optional<std::string_view> header,
+                                           std::string_view body,
+                                           std::chrono::system_clock::time_point now) {
+  std::optional<std::chrono::nanoseconds> wait;
+  if (header) {
+    wait = retry_after_from_header(*header, now);
+  }
+  const auto from_body = retry_after_from_body(body);
+  if (!wait) {
+    wait = from_body;
+  }
+  const std::chrono::nanoseconds chosen = wait.value_or(kDefaultCoolDown);
+  if (chosen < kMinCoolDown) {
+    return kMinCoolDown;
+  }
+  if (chosen >= kMaxCoolDown) {
+    return kMaxCoolDown;
+  }
+  return chosen;
+}
+
+}  // namespace tovrel::api

@@ -1,0 +1,127 @@
+#pragma once
+// The one road of every service call: base URL, bearer token, compact JSON body, the reply read
+// under its size cap, one control diagnostic, the upload cool-down after a 429 to the upload
+// initialisation, and the reply decoded into a record or turned into Api / Unauthenticated.
+// No retries and no deadlines here: callers decide.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "core/api/api_client.hpp"
+#include "core/async/task.hpp"
+#include "core/base/error.hpp"
+#include "core/config/stored_signin.hpp"
+#include "core/json/decode.hpp"
+
+namespace tovrel::net {
+class HttpExchange;
+}
+
+namespace tovrel::api {
+
+enum class Method : std::uint8_t { Get, Post, Delete };
+
+inline constexpr std::uint64_t kSuccessBodyLimit = 67108864;  // 64 MiB, status 200-299
+inline constexpr std::uint64_t kErrorBodyLimit = 1048576;     // 1 MiB, every other status
+inline constexpr std::size_t kBodyExcerptBytes = 300;
+// Only a 429 to exactly this path pauses uploads.
+inline constexpr std::string_view kUploadInitPath = "/api/desktop/v1/uploads/init";
+
+namespace detail {
+
+enum class ReplyUse : std::uint8_t { Decoded, Discarded };
+
+// Steps shared by both variants: returns the 2xx body, or the call's error.
+async::Task<Result<std::string>> send_for_body(std::shared_ptr<ApiClient> api, Method method,
+                                               std::string path, std::optional<nlohmann::json> body,
+                                               std::optional<std::string> token, ReplyUse use);
+
+// Other "unexpected response from {path}: {fault} (body: {excerpt})". The excerpt is the first
+// 300 bytes shown as text, or empty when `redact` is set.
+CoreError unexpected_response(std::string_view path, std::string_view fault, std::string_view body,
+                              bool redact);
+
+// Replies whose records can carry a token, a presigned URL or a share link never quote their body.
+template <class T>
+constexpr bool reply_redacted() {
+  if constexpr (json::Record<T>) {
+    return json::Codec<T>::kSpec.redacts;
+  } else {
+    return false;
+  }
+}
+
+}  // namespace detail
+
+// The path as it may be shown: the token of an upload-link path ("/api/u/{token}") becomes "…".
+std::string display_path(std::string_view path);
+
+// Whether a decode failure may quote the reply. Records marked `.redacting()` never do; a
+// value-tree reply that can carry links or tokens asks for Hidden.
+enum class Excerpt : std::uint8_t { Shown, Hidden };
+
+// Decodes a 2xx body into T by the record rules; a failure is the unexpected-response error.
+template <class T>
+Result<T> decode_api_reply(std::string_view path, std::string_view body,
+                           Excerpt excerpt = Excerpt::Shown) {
+  auto decoded = json::decode<T>(body);
+  if (!decoded) {
+    const bool redact = detail::reply_redacted<T>() || excerpt == Excerpt::Hidden;
+    return fail(
+        detail::unexpected_response(display_path(path), decoded.error().text, body, redact));
+  }
+  return decoded;
+}
+
+// One request; a 2xx body decoded into T (a json record, or nlohmann::json for any JSON value).
+template <class T>
+async::Task<Result<T>> send_api_request(std::shared_ptr<ApiClient> api, Method method,
+                                        std::string path, std::optional<nlohmann::json> body,
+                                        std::optional<std::string> token,
+                                        Excerpt excerpt = Excerpt::Shown) {
+  auto reply = co_await detail::send_for_body(std::move(api), method, path, std::move(body),
+                                              std::move(token), detail::ReplyUse::Decoded);
+  if (!reply) {
+    co_return fail(std::move(reply.error()));
+  }
+  co_return decode_api_reply<T>(path, *reply, excerpt);
+}
+
+// One request whose 2xx body is read under the 64 MiB cap and dropped. No cool-down and no
+// diagnostic.
+async::Task<VoidResult> send_api_request_no_content(std::shared_ptr<ApiClient> api, Method method,
+                                                    std::string path,
+                                                    std::optional<nlohmann::json> body,
+                                                    std::optional<std::string> token);
+
+// The whole body of a response (after its head arrived), at most `limit` bytes: Other "server
+// response body exceeds {} bytes" when the announced or the received length passes it; Network on a
+// transport failure.
+async::Task<Result<std::string>> read_capped_body(net::HttpExchange& response, std::uint64_t limit);
+
+// The server URL, or Other "invalid server URL: {}" when the address was refused.
+async::Task<Result<std::string>> get_api_base_url(std::shared_ptr<ApiClient> api);
+// The server URL for display and identity; never fails (the public origin after a refusal).
+async::Task<std::string> get_server_url(std::shared_ptr<ApiClient> api);
+async::Task<std::optional<config::StoredUser>> get_current_user(std::shared_ptr<ApiClient> api);
+// Switches the client to another (validated) origin. A different origin signs out first and
+// erases the stored sign-in; the same origin keeps everything.
+async::Task<void> set_server_url(std::shared_ptr<ApiClient> api, std::string url);
+
+// An error reply as Api {status, code, message}, or Unauthenticated for 401 "SIGN_IN_REQUIRED".
+CoreError parse_api_error(std::uint16_t status, std::string_view body);
+
+// The upload cool-down after a 429: the Retry-After header (seconds or an HTTP date), else the
+// body's "retryAfterSeconds", else 60 s; at least 1 s, at most 3600 s.
+std::chrono::nanoseconds parse_retry_after(std::optional<std::string_view> header,
+                                           std::string_view body,
+                                           std::chrono::system_clock::time_point now);
+
+}  // namespace tovrel::api

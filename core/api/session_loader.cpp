@@ -1,0 +1,73 @@
+#include "core/api/session_loader.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+#include "core/async/runtime.hpp"
+#include "core/config/server_url.hpp"
+#include "core/config/stored_signin.hpp"
+#include "core/config/transfer_limits.hpp"
+#include "core/config/transfer_settings.hpp"
+#include "core/net/http_client.hpp"
+
+namespace tovrel::api {
+
+namespace {
+
+SessionState choose_server(const config::AuthStore& store,
+                           const std::optional<std::string>& serverOverride) {
+  // With an override "config.json" is not read at all.
+  const std::optional<std::string> address =
+      serverOverride ? serverOverride : config::read_config_file(store);
+  auto origin =
+      config::validate_server_url(address ? std::string_view(*address) : config::kPublicOrigin);
+  SessionState state;
+  if (origin) {
+    state.serverUrl = std::move(*origin);
+  } else {
+    state.serverUrl = std::string(config::kPublicOrigin);
+    state.serverUrlError = std::move(origin.error());
+  }
+  return state;
+}
+
+// The stored sign-in counts only for exactly the chosen origin, byte for byte.
+void restore_sign_in(const config::AuthStore& store, SessionState& state) {
+  if (state.serverUrlError) {
+    return;
+  }
+  const std::optional<config::AuthFile> file = config::read_auth_file(store);
+  if (!file || !file->serverUrl || *file->serverUrl != state.serverUrl) {
+    return;
+  }
+  state.user = file->user;
+  state.refreshToken = config::read_stored_refresh_token(store, *file);
+}
+
+std::shared_ptr<net::HttpClient> build_http_client() {
+  try {
+    return std::make_shared<net::HttpClient>(async::Runtime::current().executor());
+  } catch (const std::exception& e) {
+    // Nothing can work without it, and nothing the user can change would help.
+    std::fprintf(stderr, "error: internal error: cannot start the HTTP client: %s\n", e.what());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<ApiClient> load_session(std::shared_ptr<const config::AuthStore> store,
+                                        std::optional<std::string> serverOverride) {
+  SessionState state = choose_server(*store, serverOverride);
+  restore_sign_in(*store, state);
+  std::shared_ptr<net::HttpClient> http = build_http_client();
+  std::shared_ptr<config::TransferLimits> limits =
+      config::normalize_transfer_limits(config::read_transfer_settings(store->config_dir()));
+  return std::make_shared<ApiClient>(std::move(limits), std::move(http), std::move(store),
+                                     std::move(state));
+}
+
+}  // namespace tovrel::api
