@@ -20,24 +20,6 @@ std::string_view kind_word(ManifestKind kind) {
   return kind == ManifestKind::Renew ? "renew" : "manifest";
 }
 
-// Pages carry presigned URLs, so a reply that is not JSON is never quoted in the error.
-async::Task<Result<nlohmann::json>> send_page_request(std::shared_ptr<ApiClient> api, Method method,
-                                                      std::string path,
-                                                      std::optional<nlohmann::json> body,
-                                                      std::optional<std::string> token) {
-  auto reply = co_await detail::send_for_body(std::move(api), method, path, std::move(body),
-                                              std::move(token), detail::ReplyUse::Decoded);
-  if (!reply) {
-    co_return fail(std::move(reply.error()));
-  }
-  auto value = json::decode<nlohmann::json>(*reply);
-  if (!value) {
-    co_return fail(
-        detail::unexpected_response(display_path(path), value.error().text, *reply, true));
-  }
-  co_return value;
-}
-
 // One attempt at one page. Every attempt asks for the token again; signed out, or when the
 // refresh fails, the page goes without one.
 async::Task<Result<nlohmann::json>> fetch_page_once(std::shared_ptr<ApiClient> api,
@@ -52,8 +34,9 @@ async::Task<Result<nlohmann::json>> fetch_page_once(std::shared_ptr<ApiClient> a
     method = Method::Post;
     body = nlohmann::json::object();
   }
-  co_return co_await send_page_request(std::move(api), method, std::move(path), std::move(body),
-                                       std::move(token));
+  // Pages carry presigned URLs, so a reply that is not JSON is never quoted in the error.
+  co_return co_await send_api_request<nlohmann::json>(
+      std::move(api), method, std::move(path), std::move(body), std::move(token), Excerpt::Hidden);
 }
 
 bool is_rate_limited(const CoreError& e) {

@@ -18,23 +18,6 @@ bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// A heartbeat reply may carry a new sender token, so a reply that is not JSON is never quoted.
-async::Task<Result<nlohmann::json>> send_action_request(std::shared_ptr<ApiClient> api,
-                                                        std::string path, nlohmann::json body,
-                                                        std::string token) {
-  auto reply = co_await detail::send_for_body(std::move(api), Method::Post, path, std::move(body),
-                                              std::move(token), detail::ReplyUse::Decoded);
-  if (!reply) {
-    co_return fail(std::move(reply.error()));
-  }
-  auto value = json::decode<nlohmann::json>(*reply);
-  if (!value) {
-    co_return fail(
-        detail::unexpected_response(display_path(path), value.error().text, *reply, true));
-  }
-  co_return value;
-}
-
 }  // namespace
 
 bool is_upload_link_token(std::string_view token) {
@@ -108,9 +91,10 @@ async::Task<Result<nlohmann::json>> post_session_action(std::shared_ptr<ApiClien
   }
   nlohmann::json body = nlohmann::json::object();
   body["action"] = std::move(action);
-  co_return co_await send_action_request(std::move(api),
-                                         "/api/transfers/" + session.transferId + "/session",
-                                         std::move(body), std::move(session.senderToken));
+  // A heartbeat reply may carry a new sender token: a reply that is not JSON is never quoted.
+  co_return co_await send_api_request<nlohmann::json>(
+      std::move(api), Method::Post, "/api/transfers/" + session.transferId + "/session",
+      std::move(body), std::move(session.senderToken), Excerpt::Hidden);
 }
 
 }  // namespace tovrel::api

@@ -76,6 +76,23 @@ TEST_F(WatchSessionsTest, OpensThroughAnUploadLinkAndReportsWithTheSenderToken) 
   EXPECT_EQ(control("GET", "/violations")["violations"].size(), 0u);
 }
 
+// A session action's reply may carry a sender token: a reply that does not decode is never quoted.
+TEST_F(WatchSessionsTest, AnUndecodableActionReplyIsNotQuoted) {
+  const std::string token = seed_link();
+  auto api = client();
+  auto session = run(create_watch_session(api, "Photos", 300, std::nullopt, token));
+  ASSERT_TRUE(session) << session.error().text;
+  queue_fault({{"path", "/api/transfers/" + session->transferId + "/session"},
+               {"kind", "status"},
+               {"status", 200},
+               {"bodyText", "senderToken=SECRET-TOKEN"}});
+  auto beat = run(post_session_action(api, *session, "heartbeat"));
+  ASSERT_FALSE(beat);
+  EXPECT_TRUE(beat.error().text.starts_with("unexpected response from /api/transfers/"))
+      << beat.error().text;
+  EXPECT_TRUE(beat.error().text.ends_with("(body: )")) << beat.error().text;
+}
+
 TEST_F(WatchSessionsTest, NothingIsSentForABadTokenABadTransferIdOrWithoutSignIn) {
   auto api = client();
   const CoreError invalid = CoreError::other("Invalid resource id.");
