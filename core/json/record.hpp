@@ -139,18 +139,18 @@ inline std::string array_expectation(std::string_view name, std::size_t fields) 
 }
 
 template <class Spec, class Fn, std::size_t... I>
-void for_field_at(const Spec& spec, std::size_t index, Fn&& fn, std::index_sequence<I...>) {
-  (void)((index == I && (fn(std::get<I>(spec.fields)), true)) || ...);
+void for_field_at(const Spec& shape, std::size_t index, Fn&& fn, std::index_sequence<I...>) {
+  (void)((index == I && (fn(std::get<I>(shape.fields)), true)) || ...);
 }
 
-// Calls fn with the index-th field of the spec.
+// Calls fn with the index-th field of the shape.
 template <class R, class... Fs, class Fn>
-void with_field(const RecordSpec<R, Fs...>& spec, std::size_t index, Fn&& fn) {
-  for_field_at(spec, index, std::forward<Fn>(fn), std::index_sequence_for<Fs...>{});
+void with_field(const RecordSpec<R, Fs...>& shape, std::size_t index, Fn&& fn) {
+  for_field_at(shape, index, std::forward<Fn>(fn), std::index_sequence_for<Fs...>{});
 }
 
 template <class R, class... Fs>
-std::size_t field_index(const RecordSpec<R, Fs...>& spec, std::string_view key) {
+std::size_t field_index(const RecordSpec<R, Fs...>& shape, std::string_view key) {
   std::size_t found = sizeof...(Fs);
   std::size_t i = 0;
   auto check = [&](const auto& f) {
@@ -159,12 +159,12 @@ std::size_t field_index(const RecordSpec<R, Fs...>& spec, std::string_view key) 
     }
     ++i;
   };
-  std::apply([&](const auto&... f) { (check(f), ...); }, spec.fields);
+  std::apply([&](const auto&... f) { (check(f), ...); }, shape.fields);
   return found;
 }
 
 template <class R, class... Fs>
-DecodeStatus decode_object(Reader& r, R& out, const RecordSpec<R, Fs...>& spec) {
+DecodeStatus decode_object(Reader& r, R& out, const RecordSpec<R, Fs...>& shape) {
   constexpr std::size_t n = sizeof...(Fs);
   r.advance();  // past "{"
   std::array<bool, n> seen{};
@@ -180,7 +180,7 @@ DecodeStatus decode_object(Reader& r, R& out, const RecordSpec<R, Fs...>& spec) 
       return std::unexpected(r.syntax_error(t));
     }
     const Token& key = t;
-    const std::size_t index = field_index(spec, r.string_of(key));
+    const std::size_t index = field_index(shape, r.string_of(key));
     r.advance();
     if (index == n) {
       if (auto st = r.skip_value(); !st) {
@@ -189,7 +189,7 @@ DecodeStatus decode_object(Reader& r, R& out, const RecordSpec<R, Fs...>& spec) 
       continue;
     }
     DecodeStatus st;
-    with_field(spec, index, [&](const auto& f) {
+    with_field(shape, index, [&](const auto& f) {
       if (seen[index]) {
         st = std::unexpected(r.duplicate_field(f.key, key));
       } else {
@@ -203,7 +203,7 @@ DecodeStatus decode_object(Reader& r, R& out, const RecordSpec<R, Fs...>& spec) 
   }
   DecodeStatus st;
   for (std::size_t i = 0; i < n && st; ++i) {
-    with_field(spec, i, [&](const auto& f) {
+    with_field(shape, i, [&](const auto& f) {
       if (!seen[i] && f.required()) {
         st = std::unexpected(r.missing_field(f.key, *end));
       }
@@ -213,7 +213,7 @@ DecodeStatus decode_object(Reader& r, R& out, const RecordSpec<R, Fs...>& spec) 
 }
 
 template <class R, class... Fs>
-DecodeStatus decode_array(Reader& r, R& out, const RecordSpec<R, Fs...>& spec) {
+DecodeStatus decode_array(Reader& r, R& out, const RecordSpec<R, Fs...>& shape) {
   constexpr std::size_t n = sizeof...(Fs);
   r.advance();  // past "["
   std::size_t found = 0;
@@ -230,12 +230,12 @@ DecodeStatus decode_array(Reader& r, R& out, const RecordSpec<R, Fs...>& spec) {
         r.advance();
       }
     }
-    with_field(spec, i, [&](const auto& f) {
+    with_field(shape, i, [&](const auto& f) {
       if (end == nullptr) {
         st = f.decode(r, out);
         ++found;
       } else if (!f.may_be_left_off_in_array()) {
-        st = std::unexpected(r.invalid_length(found, array_expectation(spec.name, n), *end));
+        st = std::unexpected(r.invalid_length(found, array_expectation(shape.name, n), *end));
       }
     });
   }
@@ -254,29 +254,29 @@ DecodeStatus decode_array(Reader& r, R& out, const RecordSpec<R, Fs...>& spec) {
 }
 
 template <class R, class... Fs>
-DecodeStatus decode_record(Reader& r, R& out, const RecordSpec<R, Fs...>& spec) {
+DecodeStatus decode_record(Reader& r, R& out, const RecordSpec<R, Fs...>& shape) {
   auto first = r.peek_value();
   if (!first) {
     return std::unexpected(first.error());
   }
-  Reader::RedactScope scope(r, spec.redacts);
+  Reader::RedactScope scope(r, shape.redacts);
   switch ((*first)->kind()) {
     case TokenKind::BeginObject:
-      return decode_object(r, out, spec);
+      return decode_object(r, out, shape);
     case TokenKind::BeginArray:
-      return decode_array(r, out, spec);
+      return decode_array(r, out, shape);
     default:
-      return std::unexpected(r.invalid_type(**first, struct_expectation(spec.name)));
+      return std::unexpected(r.invalid_type(**first, struct_expectation(shape.name)));
   }
 }
 
 }  // namespace detail
 
-// Reads a record by a spec held in a variable rather than found through json_record, e.g. in
+// Reads a record by a shape held in a variable rather than found through json_record, e.g. in
 // the static decode of a codec for a record whose own header cannot describe it.
 template <class R, class... Fs>
-DecodeStatus decode_record(Reader& r, R& out, const RecordSpec<R, Fs...>& spec) {
-  return detail::decode_record(r, out, spec);
+DecodeStatus decode_record(Reader& r, R& out, const RecordSpec<R, Fs...>& shape) {
+  return detail::decode_record(r, out, shape);
 }
 
 template <Record R>

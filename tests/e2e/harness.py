@@ -285,11 +285,11 @@ class TovrelTestCase(unittest.TestCase):
         """Every presigned storage URL handed out so far is refused from now on (403)."""
         self.control.post("/storage/expire")
 
-    def queue_fault(self, path, kind, **spec):
+    def queue_fault(self, path, kind, **fault_spec):
         """Queues a fault: kind "status" (status, body or bodyText, headers, retryAfter), "delay"
         (delayMs), "hold" (name; see `release`), "close" or "cut" (cutAfter); times, method.
         Storage requests take faults too: path "/storage/tovrel-fake/*"."""
-        return self.control.post("/faults", {"path": path, "kind": kind, **spec})
+        return self.control.post("/faults", {"path": path, "kind": kind, **fault_spec})
 
     def release(self, name=None):
         return self.control.post("/release", {} if name is None else {"name": name})["released"]
@@ -301,12 +301,12 @@ class TovrelTestCase(unittest.TestCase):
         return self.control.get("/log" + (f"?{query}" if query else ""))["entries"]
 
     def wait_for_request(self, path, method=None, count=1, fault=None, timeout=10):
-        spec = {"path": path, "count": count, "timeoutMs": int(timeout * 1000)}
+        query = {"path": path, "count": count, "timeoutMs": int(timeout * 1000)}
         if method:
-            spec["method"] = method
+            query["method"] = method
         if fault:
-            spec["fault"] = fault
-        self.assertTrue(self.control.post("/wait", spec)["ok"],
+            query["fault"] = fault
+        self.assertTrue(self.control.post("/wait", query)["ok"],
                         f"{method or 'any'} {path} was not requested {count} time(s)")
 
     def expect_violations(self, *codes):

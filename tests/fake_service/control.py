@@ -186,25 +186,25 @@ def seed_upload_link(service, req):
 
 # incoming packages
 
-def _incoming_file(service, spec):
-    if not isinstance(spec, dict) or not isinstance(spec.get("name"), str):
+def _incoming_file(service, file_spec):
+    if not isinstance(file_spec, dict) or not isinstance(file_spec.get("name"), str):
         raise bad("each file needs a name")
-    unknown = set(spec) - {"name", "fileId", "content", "contentBase64", "sizeBytes", "crc32"}
+    unknown = set(file_spec) - {"name", "fileId", "content", "contentBase64", "sizeBytes", "crc32"}
     if unknown:
         raise bad(f"unknown file keys {sorted(unknown)}")
     data = None
-    if "content" in spec:
-        data = spec["content"].encode("utf-8")
-    elif "contentBase64" in spec:
-        data = base64.b64decode(spec["contentBase64"], validate=True)
+    if "content" in file_spec:
+        data = file_spec["content"].encode("utf-8")
+    elif "contentBase64" in file_spec:
+        data = base64.b64decode(file_spec["contentBase64"], validate=True)
     if data is not None:
         key = service.storage.put(data)
-        return IncomingFile(spec.get("fileId") or new_id("fil_"), spec["name"], len(data),
+        return IncomingFile(file_spec.get("fileId") or new_id("fil_"), file_spec["name"], len(data),
                             crc32_text(data), key)
-    if not isinstance(spec.get("sizeBytes"), int) or not isinstance(spec.get("crc32"), str):
+    if not isinstance(file_spec.get("sizeBytes"), int) or not isinstance(file_spec.get("crc32"), str):
         raise bad("a file needs content, contentBase64, or sizeBytes and crc32")
-    return IncomingFile(spec.get("fileId") or new_id("fil_"), spec["name"], spec["sizeBytes"],
-                        spec["crc32"])
+    return IncomingFile(file_spec.get("fileId") or new_id("fil_"), file_spec["name"], file_spec["sizeBytes"],
+                        file_spec["crc32"])
 
 
 def seed_incoming(service, req):

@@ -51,26 +51,26 @@ def _transfer(service, transfer_id):
     return transfer
 
 
-def _stored_file(service, transfer, spec):
+def _stored_file(service, transfer, file_spec):
     """A complete file of the transfer, its content in the object store."""
-    if not isinstance(spec, dict) or not isinstance(spec.get("name"), str) or not spec["name"]:
+    if not isinstance(file_spec, dict) or not isinstance(file_spec.get("name"), str) or not file_spec["name"]:
         raise bad("each file needs a name")
-    unknown = set(spec) - _FILE_KEYS
+    unknown = set(file_spec) - _FILE_KEYS
     if unknown:
         raise bad(f"unknown file keys {sorted(unknown)}")
-    if "content" in spec or "contentBase64" in spec:
+    if "content" in file_spec or "contentBase64" in file_spec:
         try:
-            data = spec["content"].encode("utf-8") if "content" in spec else \
-                base64.b64decode(spec["contentBase64"], validate=True)
+            data = file_spec["content"].encode("utf-8") if "content" in file_spec else \
+                base64.b64decode(file_spec["contentBase64"], validate=True)
         except (AttributeError, binascii.Error, ValueError):
             raise bad("content must be a text, contentBase64 base64")
         stored = service.storage.put_bytes(data)
-    elif isinstance(spec.get("sizeBytes"), int) and spec["sizeBytes"] >= 0:
-        stored = service.storage.put_generated(spec["sizeBytes"],
-                                               spec.get("seed", f"{transfer.id}/{spec['name']}"))
+    elif isinstance(file_spec.get("sizeBytes"), int) and file_spec["sizeBytes"] >= 0:
+        stored = service.storage.put_generated(file_spec["sizeBytes"],
+                                               file_spec.get("seed", f"{transfer.id}/{file_spec['name']}"))
     else:
         raise bad("a file needs content, contentBase64 or sizeBytes")
-    file = TransferFile(spec.get("fileId") or new_id("fil_"), spec["name"], stored.size,
+    file = TransferFile(file_spec.get("fileId") or new_id("fil_"), file_spec["name"], stored.size,
                         crc32=stored.crc32, object_key=stored.key)
     transfer.files[file.fileId] = file
     return file
@@ -103,8 +103,8 @@ def seed_transfer(service, req):
     if files is not None:
         if not isinstance(files, list):
             raise bad("files must be a list")
-        for spec in files:
-            _stored_file(service, transfer, spec)
+        for file_spec in files:
+            _stored_file(service, transfer, file_spec)
         transfer.refresh_totals()
         transfer.closed = True
     if closed is not None:
@@ -115,8 +115,8 @@ def seed_transfer(service, req):
 def add_files(service, req, transfer_id):
     body = body_of(req, ("files", "closed"))
     transfer = _transfer(service, transfer_id)
-    for spec in body.get("files", []):
-        _stored_file(service, transfer, spec)
+    for file_spec in body.get("files", []):
+        _stored_file(service, transfer, file_spec)
     transfer.refresh_totals()
     if "closed" in body:
         transfer.closed = bool(body["closed"])

@@ -51,26 +51,26 @@ class Fault:
         return {k: v for k, v in self.__dict__.items() if v is not None}
 
 
-def parse_fault(spec, fault_id):
-    if not isinstance(spec, dict):
+def parse_fault(fault_spec, fault_id):
+    if not isinstance(fault_spec, dict):
         raise FaultSpecError("a fault is a JSON object")
-    unknown = set(spec) - _KEYS
+    unknown = set(fault_spec) - _KEYS
     if unknown:
         raise FaultSpecError(f"unknown fault keys {sorted(unknown)}")
-    kind = spec.get("kind")
+    kind = fault_spec.get("kind")
     if kind not in KINDS:
         raise FaultSpecError(f"kind must be one of {list(KINDS)}")
-    path = spec.get("path")
+    path = fault_spec.get("path")
     if not isinstance(path, str) or not path.startswith("/"):
         raise FaultSpecError("path must be a text beginning with /")
     fault = Fault(id=fault_id, path=path, kind=kind)
-    if "method" in spec:
-        if not isinstance(spec["method"], str):
+    if "method" in fault_spec:
+        if not isinstance(fault_spec["method"], str):
             raise FaultSpecError("method must be a text")
-        fault.method = spec["method"].upper()
+        fault.method = fault_spec["method"].upper()
     for key in ("status", "delayMs", "cutAfter", "times"):
-        if key in spec:
-            value = spec[key]
+        if key in fault_spec:
+            value = fault_spec[key]
             if not isinstance(value, int) or isinstance(value, bool) or value < 0:
                 raise FaultSpecError(f"{key} must be an integer >= 0")
             setattr(fault, key, value)
@@ -78,23 +78,23 @@ def parse_fault(spec, fault_id):
         fault.status = 500
     if kind == "status" and not 100 <= fault.status <= 599:
         raise FaultSpecError("status must lie in 100-599")
-    if "headers" in spec:
-        headers = spec["headers"]
+    if "headers" in fault_spec:
+        headers = fault_spec["headers"]
         if not isinstance(headers, dict) or not all(isinstance(v, str) for v in headers.values()):
             raise FaultSpecError("headers must map names to texts")
         fault.headers = dict(headers)
-    if "retryAfter" in spec:
-        fault.headers["Retry-After"] = str(spec["retryAfter"])
-    if "body" in spec:
-        fault.body = spec["body"]
-    if "bodyText" in spec:
-        if not isinstance(spec["bodyText"], str):
+    if "retryAfter" in fault_spec:
+        fault.headers["Retry-After"] = str(fault_spec["retryAfter"])
+    if "body" in fault_spec:
+        fault.body = fault_spec["body"]
+    if "bodyText" in fault_spec:
+        if not isinstance(fault_spec["bodyText"], str):
             raise FaultSpecError("bodyText must be a text")
-        fault.bodyText = spec["bodyText"]
-    if "name" in spec:
-        if not isinstance(spec["name"], str):
+        fault.bodyText = fault_spec["bodyText"]
+    if "name" in fault_spec:
+        if not isinstance(fault_spec["name"], str):
             raise FaultSpecError("name must be a text")
-        fault.name = spec["name"]
+        fault.name = fault_spec["name"]
     return fault
 
 
@@ -115,9 +115,9 @@ class FaultQueue:
         self._holds = []
         self._stop = stop_event
 
-    def add(self, spec):
+    def add(self, fault_spec):
         with self._lock:
-            fault = parse_fault(spec, next(self._ids))
+            fault = parse_fault(fault_spec, next(self._ids))
             self._faults.append(fault)
             return fault
 

@@ -87,11 +87,11 @@ class FaultTest(ServiceTestCase):
             conn.close()
 
     def test_bad_fault_specs_are_refused(self):
-        for spec in ({"path": ME, "kind": "explode"}, {"path": "api", "kind": "close"},
+        for fault_spec in ({"path": ME, "kind": "explode"}, {"path": "api", "kind": "close"},
                      {"path": ME, "kind": "status", "status": 42},
                      {"path": ME, "kind": "close", "typo": 1}):
-            with self.subTest(spec=spec), self.assertRaises(ControlError):
-                self.client.post("/faults", spec)
+            with self.subTest(fault_spec=fault_spec), self.assertRaises(ControlError):
+                self.client.post("/faults", fault_spec)
 
     def test_reset_releases_held_requests(self):
         self.client.post("/faults", {"path": ME, "kind": "hold"})

@@ -73,7 +73,7 @@ constexpr auto json_record(std::type_identity<Tokens>) {
       .field<json::V>("expiresIn", &Tokens::expiresIn);
 }
 
-// A record whose own header has no json_record: described by a spec variable and read through
+// A record whose own header has no json_record: described by a shape variable and read through
 // a codec of its own.
 struct Plain {
   std::string a;
