@@ -10,10 +10,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/execution/context_as.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <climits>
@@ -21,6 +23,7 @@
 #include <exception>
 #include <limits>
 
+#include "core/net/parked_waits.hpp"
 #include "core/net/secret_redaction.hpp"
 
 namespace tovrel::net::detail {
@@ -85,13 +88,18 @@ ExchangeState::ExchangeState(std::shared_ptr<CurlLoop> loop,
                              std::shared_ptr<const ClientSettings> settings, HttpRequest request)
     : loop_(std::move(loop)),
       settings_(std::move(settings)),
+      parked_waits_(asio::use_service<ParkedWaits>(
+          asio::query(loop_->executor(), asio::execution::context_as<asio::execution_context&>))),
       method_(request.method),
       raw_url_(std::move(request.url)),
       request_headers_(std::move(request.headers)),
       body_(std::move(request.body)),
-      wait_timer_(loop_->strand()) {}
+      wait_timer_(loop_->strand()) {
+  parked_waits_.add(this);
+}
 
 ExchangeState::~ExchangeState() {
+  parked_waits_.remove(this);
   // Normally the easy handle is gone by now. It is still here only when the runtime shut down
   // before the abort posted by the owner could run; nothing runs concurrently then.
   if (easy_ != nullptr) {
@@ -197,6 +205,13 @@ void ExchangeState::install_waiter(std::optional<Duration> limit, Waiter waiter)
   }
   touch();
   loop_->flush();
+}
+
+void ExchangeState::drop_parked_wait() {
+  // Moved out first: destroying the handler destroys the awaiting coroutine, whose exchange
+  // then posts its abort.
+  std::optional<Waiter> parked = std::move(waiter_);
+  waiter_.reset();
 }
 
 void ExchangeState::on_wait_timer(std::uint64_t id) {

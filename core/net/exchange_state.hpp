@@ -27,6 +27,8 @@
 
 namespace tovrel::net::detail {
 
+class ParkedWaits;
+
 struct ClientSettings {
   ProxyEnvironment proxies;
 };
@@ -65,6 +67,9 @@ class ExchangeState final : public CurlTransfer,
 
   void on_done(CURLcode result) override;
   void service() override;
+
+  // Only while the runtime shuts down: destroys a parked wait's handler without running it.
+  void drop_parked_wait();
 
  private:
   struct Waiter {
@@ -113,6 +118,7 @@ class ExchangeState final : public CurlTransfer,
 
   std::shared_ptr<CurlLoop> loop_;
   std::shared_ptr<const ClientSettings> settings_;
+  ParkedWaits& parked_waits_;
 
   // The request of the current hop.
   HttpMethod method_;
