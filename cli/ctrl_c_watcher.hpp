@@ -35,8 +35,9 @@ class CtrlCWatcher {
 // first press it writes "\nStopping…\n" to notice_out (standard error by default; it must outlive
 // the watcher) and then sets the flag. When SIGINT cannot be taken over (or another watcher
 // already listens) the watcher silently watches nothing and SIGINT keeps its handling.
-CtrlCWatcher spawn_ctrl_c_watcher(async::Executor executor, StopFlag stop_flag,
-                                  std::ostream& notice_out);
-CtrlCWatcher spawn_ctrl_c_watcher(async::Executor executor, StopFlag stop_flag);
+// Keep the handle for the whole command: dropping it ends the watcher at once.
+[[nodiscard]] CtrlCWatcher spawn_ctrl_c_watcher(async::Executor executor, StopFlag stop_flag,
+                                                std::ostream& notice_out);
+[[nodiscard]] CtrlCWatcher spawn_ctrl_c_watcher(async::Executor executor, StopFlag stop_flag);
 
 }  // namespace tovrel::cli
