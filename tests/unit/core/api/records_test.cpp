@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/api/auth_calls.hpp"
 #include "core/api/downloads.hpp"
 #include "core/api/incoming.hpp"
 #include "core/api/manifest.hpp"
@@ -14,6 +17,7 @@
 #include "core/api/upload_calls.hpp"
 #include "core/api/watch_sessions.hpp"
 #include "core/json/decode.hpp"
+#include "tests/unit/core/api/fake_service.hpp"
 
 namespace tovrel::api {
 namespace {
@@ -301,6 +305,107 @@ TEST(ServiceRecords, IncomingPageWrittenFormKeepsDeclarationOrderAndNulls) {
             R"("closed":false,"files":[]},{"id":"p2","title":"T\"","status":"READY",)"
             R"("folderName":"G","closed":true,"files":[{"fileId":"f","name":"n","sizeBytes":12,)"
             R"("crc32":"0000abcd"}]}],"nextCursor":"c-2"})");
+}
+
+// The calls that read incoming transfers, against the local service.
+class IncomingCalls : public testing::ServiceTest {
+ protected:
+  // A client signed in to the default account, which is on the Pro plan.
+  std::shared_ptr<ApiClient> signed_in() {
+    control("POST", "/account", {{"plan", "pro"}});
+    auto pending = control("POST", "/signin/new", nlohmann::json::object());
+    control("POST", "/signin/approve", {{"code", pending["code"]}});
+    auto api = client();
+    EXPECT_TRUE(run(log_in_with_link(api, pending["pendingToken"].get<std::string>())));
+    return api;
+  }
+};
+
+TEST_F(IncomingCalls, ListingPathsAndTheCursorRule) {
+  control("POST", "/settings", {{"incomingPageSize", 1}});
+  control("POST", "/incoming", {{"id", "tr_a"}, {"folderName", "A"}});
+  control("POST", "/incoming", {{"id", "tr_b"}, {"folderName", "B"}, {"closed", true}});
+  auto api = signed_in();
+
+  auto first = run(list_incoming(api, std::nullopt));
+  ASSERT_TRUE(first) << first.error().text;
+  ASSERT_EQ(first->packages.size(), 1u);
+  ASSERT_TRUE(first->nextCursor);
+  auto second = run(list_incoming(api, first->nextCursor));
+  ASSERT_TRUE(second) << second.error().text;
+  ASSERT_EQ(second->packages.size(), 1u);
+  EXPECT_EQ(second->packages[0], (LivePackage{"tr_b", std::nullopt, "DRAFT", "B", true, {}}));
+  EXPECT_EQ(second->nextCursor, std::nullopt);
+
+  const auto listed = requests("GET", "/api/desktop/v1/incoming");
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["query"], "");
+  EXPECT_EQ(listed[1]["query"], "cursor=" + *first->nextCursor);
+  for (const auto& entry : listed) {
+    EXPECT_EQ(entry["auth"], "access");
+  }
+
+  // Refused cursors send nothing, but only after a stale token was refreshed.
+  for (const std::string& bad :
+       {std::string(129, 'c'), std::string(), std::string("a=b"), std::string("a&b"),
+        std::string("a/b"), std::string("a.b"), std::string("\xc3\xa9")}) {
+    run(api->session.lock())->accessTokenObtainedAt =
+        std::chrono::steady_clock::now() - std::chrono::hours(1);
+    const auto refreshes = requests("POST", "/api/desktop/v1/auth/refresh").size();
+    EXPECT_EQ(run(list_incoming(api, bad)).error(), CoreError::other("Invalid resource id."))
+        << bad;
+    EXPECT_EQ(requests("POST", "/api/desktop/v1/auth/refresh").size(), refreshes + 1) << bad;
+  }
+  EXPECT_EQ(requests("GET", "/api/desktop/v1/incoming").size(), 2u);
+
+  // 128 allowed characters are sent as they are (the service knows no such cursor).
+  const std::string longest = std::string(126, 'a') + "_-";
+  auto unknown = run(list_incoming(api, longest));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind, CoreError::Kind::Api);
+  const auto last = requests("GET", "/api/desktop/v1/incoming");
+  ASSERT_EQ(last.size(), 3u);
+  EXPECT_EQ(last[2]["query"], "cursor=" + longest);
+}
+
+TEST_F(IncomingCalls, LiveStateAndLiveDownload) {
+  // A bad id is refused before the token: signed out, it is still not Unauthenticated.
+  auto signed_out = client();
+  const CoreError invalid = CoreError::other("Invalid resource id.");
+  EXPECT_EQ(run(get_live_package(signed_out, "a/b")).error(), invalid);
+  EXPECT_EQ(run(create_live_download(signed_out, "a/b", {})).error(), invalid);
+  EXPECT_EQ(run(get_live_package(signed_out, "tr_a")).error(), CoreError::unauthenticated());
+  EXPECT_EQ(run(list_incoming(signed_out, std::nullopt)).error(), CoreError::unauthenticated());
+  EXPECT_EQ(requests("*", "/api/*").size(), 0u);
+
+  control("POST", "/incoming",
+          {{"id", "tr_a"},
+           {"title", "Photos"},
+           {"status", "READY"},
+           {"folderName", "Photos"},
+           {"files", {{{"name", "a.txt"}, {"content", "abc"}, {"fileId", "fil_1"}}}}});
+  auto api = signed_in();
+  auto live = run(get_live_package(api, "tr_a"));
+  ASSERT_TRUE(live) << live.error().text;
+  EXPECT_EQ(live->id, "tr_a");
+  EXPECT_EQ(live->title, "Photos");
+  ASSERT_EQ(live->files.size(), 1u);
+  EXPECT_EQ(live->files[0].fileId, "fil_1");
+  EXPECT_EQ(live->files[0].sizeBytes, 3u);
+
+  auto none = run(create_live_download(api, "tr_a", {}));
+  ASSERT_TRUE(none) << none.error().text;
+  auto one = run(create_live_download(api, "tr_a", {"fil_1"}));
+  ASSERT_TRUE(one) << one.error().text;
+  EXPECT_FALSE(one->downloadId.empty());
+
+  EXPECT_EQ(requests("GET", "/api/desktop/v1/transfers/tr_a/live").size(), 1u);
+  const auto created = requests("POST", "/api/desktop/v1/transfers/tr_a/live");
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_EQ(created[0]["body"].dump(), R"({"fileIds":[]})");
+  EXPECT_EQ(created[1]["body"].dump(), R"({"fileIds":["fil_1"]})");
+  EXPECT_EQ(created[1]["auth"], "access");
+  EXPECT_EQ(control("GET", "/violations")["violations"].size(), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -157,6 +158,56 @@ TEST_F(UploadCallsTest, IdsThatCannotBeOnePathSegmentSendNothing) {
   const auto log = requests("GET", "*/status");
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["path"], "/api/desktop/v1/uploads/..%2Fx/status");
+}
+
+TEST_F(UploadCallsTest, CompletionNeedsJsonWhileAbortTakesAnEmptyReply) {
+  auto api = client();
+  const UploadTarget desktop{std::nullopt, sender_token_};
+  queue_fault(
+      {{"path", "/api/desktop/v1/uploads/up_1/complete"}, {"kind", "status"}, {"status", 200}});
+  auto empty = run(request_upload_completion(api, desktop, "up_1", {}, "00000000"));
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().text.starts_with(
+      "unexpected response from /api/desktop/v1/uploads/up_1/complete: "))
+      << empty.error().text;
+  // Any JSON value completes.
+  for (const char* reply : {"null", "[]", "\"ok\""}) {
+    queue_fault({{"path", "/api/desktop/v1/uploads/up_1/complete"},
+                 {"kind", "status"},
+                 {"status", 200},
+                 {"bodyText", reply}});
+    EXPECT_TRUE(run(request_upload_completion(api, desktop, "up_1", {}, "00000000"))) << reply;
+  }
+
+  const std::string abort_path = "/api/transfers/" + transfer_id_ + "/uploads/up_1";
+  queue_fault({{"path", abort_path}, {"kind", "status"}, {"status", 204}});
+  EXPECT_TRUE(run(abort_upload(api, transfer_id_, sender_token_, "up_1")));
+  queue_fault({{"path", abort_path}, {"kind", "status"}, {"status", 200}, {"bodyText", "gone"}});
+  EXPECT_TRUE(run(abort_upload(api, transfer_id_, sender_token_, "up_1")));
+}
+
+TEST_F(UploadCallsTest, OnlyTheDesktopInitialisationPausesUploadsAfterA429) {
+  auto api = client();
+  const UploadTarget desktop{std::nullopt, sender_token_};
+  const UploadTarget web{transfer_id_, sender_token_};
+  for (const std::string& path : {"/api/transfers/" + transfer_id_ + "/uploads",
+                                  std::string("/api/desktop/v1/uploads/up_1/status"),
+                                  "/api/transfers/" + transfer_id_ + "/uploads/up_1/status",
+                                  std::string("/api/desktop/v1/uploads/init")}) {
+    queue_fault({{"path", path}, {"kind", "status"}, {"status", 429}, {"retryAfter", "30"}});
+  }
+  auto web_init = run(init_upload(api, web, transfer_id_, "a", 1, "p", std::nullopt, std::nullopt));
+  EXPECT_EQ(web_init.error().status, 429);
+  EXPECT_EQ(run(get_upload_status(api, desktop, "up_1")).error().status, 429);
+  EXPECT_EQ(run(get_upload_status(api, web, "up_1")).error().status, 429);
+  EXPECT_FALSE(api->limits->gates.pause_until().has_value());
+
+  auto desktop_init =
+      run(init_upload(api, desktop, transfer_id_, "a", 1, "p", std::nullopt, std::nullopt));
+  EXPECT_EQ(desktop_init.error().status, 429);
+  const auto left = api->limits->gates.pause_left();
+  EXPECT_GT(left, std::chrono::seconds(25));
+  EXPECT_LE(left, std::chrono::seconds(30));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "core/api/auth_calls.hpp"
 #include "core/api/watch_sessions.hpp"
 #include "core/json/compact_json.hpp"
 #include "tests/unit/core/api/fake_service.hpp"
@@ -136,6 +137,55 @@ TEST_F(WatchSessionsTest, ErrorsNeverShowTheUploadLinkTokenOrTheReply) {
   EXPECT_TRUE(beat.error().text.starts_with("unexpected response from /api/transfers/"))
       << beat.error().text;
   EXPECT_TRUE(beat.error().text.ends_with(" (body: )")) << beat.error().text;
+}
+
+TEST_F(WatchSessionsTest, EachRouteCarriesItsOwnAuthorization) {
+  const std::string token = seed_link();
+  auto pending = control("POST", "/signin/new", json::object());
+  control("POST", "/signin/approve", {{"code", pending["code"]}});
+  auto api = client();
+  ASSERT_TRUE(run(log_in_with_link(api, pending["pendingToken"].get<std::string>())));
+
+  // Signed in, the upload-link route still sends no Authorization.
+  auto through_link = run(create_watch_session(api, std::nullopt, 60, "pw", token));
+  ASSERT_TRUE(through_link) << through_link.error().text;
+  auto in_account = run(create_watch_session(api, "T", 900, std::nullopt, std::nullopt));
+  ASSERT_TRUE(in_account) << in_account.error().text;
+
+  const auto linked = requests("POST", "/api/u/" + token);
+  ASSERT_EQ(linked.size(), 1u);
+  EXPECT_EQ(linked[0]["auth"], nullptr);
+  EXPECT_EQ(linked[0]["body"]["password"], "pw");
+  const auto opened = requests("POST", "/api/desktop/v1/watch-sessions");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0]["auth"], "access");
+  EXPECT_EQ(opened[0]["body"]["password"], nullptr);
+  EXPECT_EQ(opened[0]["body"]["title"], "T");
+  EXPECT_EQ(opened[0]["body"]["watchGraceSeconds"], 900);
+  // Every call makes its own creation request id.
+  EXPECT_NE(linked[0]["body"]["creationRequestId"], opened[0]["body"]["creationRequestId"]);
+  EXPECT_EQ(control("GET", "/violations")["violations"].size(), 0u);
+}
+
+TEST_F(WatchSessionsTest, AnActionReplyWithoutJsonFails) {
+  const std::string token = seed_link();
+  auto api = client();
+  auto session = run(create_watch_session(api, std::nullopt, 300, std::nullopt, token));
+  ASSERT_TRUE(session) << session.error().text;
+  const std::string path = "/api/transfers/" + session->transferId + "/session";
+  for (const int status : {204, 200}) {
+    queue_fault({{"path", path}, {"kind", "status"}, {"status", status}});
+    auto beat = run(post_session_action(api, *session, "heartbeat"));
+    ASSERT_FALSE(beat) << status;
+    EXPECT_EQ(beat.error().kind, CoreError::Kind::Other) << status;
+    EXPECT_TRUE(beat.error().text.starts_with("unexpected response from " + path + ": "))
+        << beat.error().text;
+  }
+  // Any JSON value is a reply.
+  queue_fault({{"path", path}, {"kind", "status"}, {"status", 200}, {"body", 7}});
+  auto number = run(post_session_action(api, *session, "heartbeat"));
+  ASSERT_TRUE(number) << number.error().text;
+  EXPECT_EQ(*number, json(7));
 }
 
 }  // namespace
