@@ -120,14 +120,15 @@ class LoginTest(TovrelTestCase):
         self.assertEqual(len(self.requests(path=LINK_RESOLVE)), 3)
         self.assertEqual(len(self.requests(path=LINK_LOGIN)), 2)
 
-    def canned_link_login(self, approve_url):
-        """Logs in with a link reply whose approveUrl is given; returns the run, the code and
-        what the browser was asked to open."""
+    def canned_link_login(self, approve_url, key="approveUrl"):
+        """Logs in with a link reply that carries approve_url under `key`; returns the run, the
+        code and what the browser was asked to open."""
         pending = self.control.post("/signin/new", {})
         self.queue_fault(LINK_NEW, "status", status=200, body={
-            "code": pending["code"], "pendingToken": pending["pendingToken"],
-            "approveUrl": approve_url})
+            "code": pending["code"], "pendingToken": pending["pendingToken"], key: approve_url})
         script, record = self.recording_browser()
+        if os.path.exists(record):
+            os.remove(record)
         login = self.start_login(env={"BROWSER": script})
         opened = self.read_record(record)
         self.control.post("/signin/approve", {"code": pending["code"]})
@@ -147,6 +148,83 @@ class LoginTest(TovrelTestCase):
         self.assertEqual(opened, f"1\n{address}\n")  # opened as given, one argument
         self.assertTrue(run.stdout.startswith(
             instructions("https://tovrel.example/link/a\ufffd[2Jb", code)), run.describe())
+
+    def test_approval_address_under_its_other_keys(self):
+        for key in ("url", "verificationUrl"):
+            with self.subTest(key=key):
+                address = f"https://tovrel.example/link/{key}"
+                run, code, opened = self.canned_link_login(address, key=key)
+                self.assertEqual(opened, f"1\n{address}\n")
+                self.assertTrue(run.stdout.startswith(instructions(address, code)), run.describe())
+
+    def test_two_approval_address_keys_are_refused(self):
+        self.queue_fault(LINK_NEW, "status", status=200, body={
+            "code": "AB-12", "pendingToken": "pt_1", "url": "https://tovrel.example/link/a",
+            "verificationUrl": "https://tovrel.example/link/b"})
+        run = self.tovrel("login")
+        self.assertRun(run, 1, stdout="",
+                       stderr="error: The transfer couldn\u2019t be completed.\n")
+        self.assertEqual(self.requests(path=LINK_RESOLVE), [])
+
+    def test_status_letter_case_and_missing_status(self):
+        self.set_settings(autoApprove=True)
+        self.queue_fault(LINK_RESOLVE, "status", status=200, body={"status": "CLAIMED"})
+        run = self.tovrel("login")
+        self.assertRun(run, 0, stderr="")
+        self.assertEqual(len(self.requests(path=LINK_RESOLVE)), 1)
+        self.assertEqual(len(self.requests(path=LINK_LOGIN)), 1)
+
+        self.control.post("/log/clear")
+        # Absent, null and empty statuses count as pending; the next real answer is "claimed".
+        for body in ({}, {"status": None}, {"status": ""}):
+            self.queue_fault(LINK_RESOLVE, "status", status=200, body=body)
+        run = self.tovrel("login")
+        self.assertRun(run, 0, stderr="")
+        self.assertEqual(len(self.requests(path=LINK_RESOLVE)), 4)
+        self.assertEqual(len(self.requests(path=LINK_LOGIN)), 1)
+
+        self.control.post("/log/clear")
+        self.queue_fault(LINK_RESOLVE, "status", status=200, body={"status": "Expired"})
+        self.assertRun(self.tovrel("login"), 1,
+                       stderr="error: Code expired. Run `tovrel login` again.\n")
+        self.assertEqual(self.requests(path=LINK_LOGIN), [])
+
+    def test_fifth_failed_poll_in_a_row_ends_the_login(self):
+        self.queue_fault(LINK_RESOLVE, "status", status=503, body={"code": "UNAVAILABLE"},
+                         times=5)
+        run = self.tovrel("login")
+        self.assertRun(run, 1, stderr="error: We couldn\u2019t complete that request.\n")
+        self.assertTrue(run.stdout.endswith(WAITING), run.describe())
+        self.assertEqual(len(self.requests(path=LINK_RESOLVE)), 5)
+        self.assertIsNone(self.read_config_file("auth.json"))
+
+    def test_account_reply_shapes(self):
+        self.set_settings(autoApprove=True)
+        # The plan may sit beside the nested account; a missing email keeps the one that the
+        # link login named.
+        self.queue_fault("/api/me", "status", status=200,
+                         body={"user": {"id": "u_1", "plan": 5}, "plan": "pro"})
+        run = self.tovrel("login")
+        self.assertRun(run, 0, stderr="")
+        self.assertTrue(run.stdout.endswith(f"Signed in as {DEFAULT_EMAIL}.\n"), run.describe())
+        user = json.loads(self.read_config_file("auth.json"))["user"]
+        self.assertEqual((user["id"], user["email"], user["plan"]), ("u_1", DEFAULT_EMAIL, "pro"))
+
+        # No email anywhere: the account is unnamed.
+        self.tovrel("logout")
+        self.queue_fault(LINK_LOGIN, "status", status=200,
+                         body={"accessToken": "at_canned", "refreshToken": "rt_canned"})
+        self.queue_fault("/api/me", "status", status=200, body={"plan": "free"})
+        run = self.tovrel("login")
+        self.assertRun(run, 0, stderr="")
+        self.assertTrue(run.stdout.endswith("Signed in as your account.\n"), run.describe())
+
+        # Neither plan nor email: login fails, but the new sign-in stays stored.
+        self.queue_fault("/api/me", "status", status=200, body={"id": "u_2"})
+        run = self.tovrel("login")
+        self.assertRun(run, 1, stderr="error: The transfer couldn\u2019t be completed.\n")
+        self.assertNotIn("Signed in as", run.stdout)
+        self.assertIsNotNone(self.stored_refresh_token())
 
     def test_browser_that_cannot_start(self):
         self.set_settings(autoApprove=True)
