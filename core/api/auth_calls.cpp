@@ -22,7 +22,8 @@ constexpr std::string_view kAccountPath = "/api/me";
 constexpr auto kStoredStorageSpec =
     json::record<config::StoredStorage>("StoredStorage")
         .field("usedBytes", &config::StoredStorage::usedBytes)
-        .field("capacityBytes", &config::StoredStorage::capacityBytes);
+        // Unlike the other optional fields, the array form must hold it.
+        .field("capacityBytes", &config::StoredStorage::capacityBytes, {.array_required = true});
 
 constexpr auto kStoredUserSpec =
     json::record<config::StoredUser>("StoredUser")

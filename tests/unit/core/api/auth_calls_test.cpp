@@ -16,6 +16,7 @@
 #include "core/async/task_group.hpp"
 #include "core/base/uuid.hpp"
 #include "core/config/stored_signin.hpp"
+#include "core/json/decode.hpp"
 #include "core/platform/credential_store.hpp"
 #include "tests/unit/core/api/fake_service.hpp"
 
@@ -376,6 +377,58 @@ TEST_F(AuthCalls, LogOutFailureIsIgnored) {
   run(log_out(api));
   EXPECT_FALSE(run(api->session.lock())->refreshToken.has_value());
 }
+
+// The sign-in reply as the service may word it; `fault` is a part of the decoding error, empty
+// when the reply decodes.
+struct TokensReplyCase {
+  std::string name;
+  std::string body;
+  std::string fault;
+};
+
+// Test names and failure messages show the case name, not its bytes.
+void PrintTo(const TokensReplyCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TokensReply : public ::testing::TestWithParam<TokensReplyCase> {};
+
+TEST_P(TokensReply, DecodesByTheRecordRules) {
+  const auto r = json::decode<AuthTokensResp>(GetParam().body);
+  if (GetParam().fault.empty()) {
+    EXPECT_TRUE(r.has_value()) << r.error().text;
+  } else {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().text.find(GetParam().fault), std::string::npos) << r.error().text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TokensReply,
+    ::testing::Values(
+        TokensReplyCase{"ArrayOfTwo", R"(["a","r"])", ""},
+        TokensReplyCase{"ArrayOfOne", R"(["a"])",
+                        "invalid length 1, expected struct AuthTokensResp with 4 elements"},
+        TokensReplyCase{"UserAsArray", R"({"accessToken":"a","refreshToken":"r","user":["i"]})",
+                        ""},
+        TokensReplyCase{
+            "StorageObjectWithoutCapacity",
+            R"({"accessToken":"a","refreshToken":"r","user":{"storage":{"usedBytes":"1"}}})", ""},
+        TokensReplyCase{"StorageArrayOfTwo",
+                        R"({"accessToken":"a","refreshToken":"r","user":{"storage":["1",null]}})",
+                        ""},
+        // The storage array must hold both values, unlike every other optional field.
+        TokensReplyCase{"StorageArrayOfOne",
+                        R"({"accessToken":"a","refreshToken":"r","user":{"storage":["5"]}})",
+                        "invalid length 1, expected struct StoredStorage with 2 elements"},
+        TokensReplyCase{"StorageWithoutUsedBytes",
+                        R"({"accessToken":"a","refreshToken":"r","user":{"storage":{}}})",
+                        "missing field `usedBytes`"},
+        TokensReplyCase{
+            "StorageNumber",
+            R"({"accessToken":"a","refreshToken":"r","user":{"storage":{"usedBytes":1}}})",
+            "invalid type: "}),
+    [](const auto& info) { return info.param.name; });
 
 // --- with the real credential store ------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -98,6 +99,25 @@ TEST_F(Transfers, CreationDoesNotRetryOtherErrors) {
     EXPECT_EQ(requests("POST", kTransfers).size(), 1u) << status;
   }
   EXPECT_TRUE(pauses().empty());
+}
+
+TEST_F(Transfers, CreationCountsAFailedTokenRefreshAsAnAttempt) {
+  auto api = signed_in();
+  {
+    // A stale access token: every attempt must ask for a token again.
+    auto s = run(api->session.lock());
+    s->accessTokenObtainedAt = std::chrono::steady_clock::now() - std::chrono::seconds(1080);
+  }
+  queue_fault({{"path", "/api/desktop/v1/auth/refresh"},
+               {"kind", "status"},
+               {"status", 503},
+               {"times", 1},
+               {"body", {{"code", "DOWN"}}}});
+  const auto created = run(create_transfer(api, new_uuid_v4(), &record_pause));
+  ASSERT_TRUE(created.has_value()) << format_core_error(created.error());
+  EXPECT_EQ(pauses(), (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(requests("POST", "/api/desktop/v1/auth/refresh").size(), 2u);
+  EXPECT_EQ(requests("POST", kTransfers).size(), 1u);
 }
 
 TEST_F(Transfers, CreationNeedsASignIn) {
