@@ -135,7 +135,7 @@ class ServiceTest : public ::testing::Test {
                    "/log?method=" + std::string(method) + "&path=" + std::string(path))["entries"];
   }
 
-  void queue_fault(nlohmann::json spec) { control("POST", "/faults", spec); }
+  void queue_fault(nlohmann::json fault) { control("POST", "/faults", fault); }
 
   // An ApiClient for the service with the given sign-in state.
   std::shared_ptr<ApiClient> client(SessionState session = {}) {
