@@ -32,6 +32,14 @@ struct SessionState {
   std::optional<std::string> refreshToken;
   std::optional<config::StoredUser> user;
   std::optional<std::chrono::steady_clock::time_point> accessTokenObtainedAt;
+
+  // Forgets the held sign-in (tokens and user); the server fields stay.
+  void clear_sign_in() {
+    accessToken.reset();
+    accessTokenObtainedAt.reset();
+    refreshToken.reset();
+    user.reset();
+  }
 };
 
 // SessionState behind an asynchronous FIFO mutex. The state is reachable only through a lock.

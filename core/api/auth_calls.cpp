@@ -151,10 +151,7 @@ async::Task<void> store_auth_tokens(std::shared_ptr<ApiClient> api, AuthTokensRe
 
 async::Task<void> clear_auth(std::shared_ptr<ApiClient> api) {
   auto session = co_await api->session.lock();
-  session->accessToken.reset();
-  session->accessTokenObtainedAt.reset();
-  session->refreshToken.reset();
-  session->user.reset();
+  session->clear_sign_in();
   std::shared_ptr<const config::AuthStore> store = api->authStore;
   auto job = [store] { config::clear_stored_auth(*store); };
   (void)co_await async::run_blocking(std::move(job));

@@ -451,10 +451,7 @@ async::Task<std::optional<config::StoredUser>> get_current_user(std::shared_ptr<
 async::Task<void> set_server_url(std::shared_ptr<ApiClient> api, std::string url) {
   auto session = co_await api->session.lock();
   if (url != session->serverUrl) {
-    session->accessToken.reset();
-    session->accessTokenObtainedAt.reset();
-    session->refreshToken.reset();
-    session->user.reset();
+    session->clear_sign_in();
     // Still under the session lock, so the held and the stored sign-in change together.
     std::shared_ptr<const config::AuthStore> store = api->authStore;
     // A named job: GCC 12 destroys a prvalue argument of a coroutine twice.
