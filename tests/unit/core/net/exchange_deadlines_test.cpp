@@ -15,19 +15,8 @@ using testing::get;
 using testing::ScriptedServer;
 using Clock = std::chrono::steady_clock;
 
-class ExchangeDeadlinesTest : public ::testing::Test {
+class ExchangeDeadlinesTest : public testing::ScriptedServerTest {
  protected:
-  static void SetUpTestSuite() { server_ = new ScriptedServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
-  template <class T>
-  T run(async::Task<T> task) {
-    return runtime_.block_on(std::move(task));
-  }
-  std::string url(std::string_view path) const { return server_->url(path); }
   std::string await_event(const std::string& prefix) {
     return testing::await_event(runtime_, client_, *server_, prefix);
   }
@@ -49,10 +38,6 @@ class ExchangeDeadlinesTest : public ::testing::Test {
       out += **c;
     }
   }
-
-  static inline ScriptedServer* server_ = nullptr;
-  async::Runtime runtime_{4};
-  HttpClient client_{runtime_.executor(), ProxyEnvironment{}};
 };
 
 TEST_F(ExchangeDeadlinesTest, SilentServerEndsWithTheCallersTimeoutText) {

@@ -53,29 +53,14 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public testing::ScriptedServerTest {
  protected:
-  static void SetUpTestSuite() { server_ = new ScriptedServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
-  template <class T>
-  T run(async::Task<T> task) {
-    return runtime_.block_on(std::move(task));
-  }
   Result<Fetched> fetch_now(HttpRequest r) { return run(fetch(client_, std::move(r))); }
   json echo(HttpRequest r) {
     auto f = fetch_now(std::move(r));
     EXPECT_TRUE(f.has_value()) << (f ? "" : format_core_error(f.error()));
     return f ? json::parse(f->body) : json();
   }
-  std::string url(std::string_view path) const { return server_->url(path); }
-
-  static inline ScriptedServer* server_ = nullptr;
-  async::Runtime runtime_{4};
-  HttpClient client_{runtime_.executor(), ProxyEnvironment{}};
 };
 
 TEST_F(HttpClientTest, GetGivesStatusHeadersAndTheWholeBody) {

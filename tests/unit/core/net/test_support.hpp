@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -113,5 +114,25 @@ inline std::string pattern_bytes(std::size_t n) {
   }
   return out;
 }
+
+// A scripted server shared by the tests of one suite, and a runtime and client per test.
+class ScriptedServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new ScriptedServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  template <class T>
+  T run(async::Task<T> task) {
+    return runtime_.block_on(std::move(task));
+  }
+  std::string url(std::string_view path) const { return server_->url(path); }
+
+  static inline ScriptedServer* server_ = nullptr;
+  async::Runtime runtime_{4};
+  HttpClient client_{runtime_.executor(), ProxyEnvironment{}};
+};
 
 }  // namespace tovrel::net::testing
