@@ -5,8 +5,11 @@
 // side, plus this process's peak memory. The server is a small forked process of its own, so
 // its CPU counts for neither side.
 //
-// Usage: bench_http_throughput [runs=3] [get|ranges|put]   (the best of `runs` counts for each
-// side; naming one transfer runs only it, through HttpClient only, for profiling)
+// The downloads hand the body to a sink, as bulk downloads do; one more row reads the GET's body
+// in chunks (next_chunk), as the service calls do.
+//
+// Usage: bench_http_throughput [runs=3] [get|chunks|ranges|put]   (the best of `runs` counts for
+// each side; naming one transfer runs only it, through HttpClient only, for profiling)
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -270,7 +273,30 @@ void print_memory(HeapSampler& heap) {
 
 // ---- the client side ------------------------------------------------------------------------
 
+// Counts the body where it arrives, as a download writing into its file would take it.
+class CountingSink : public net::BodySink {
+ public:
+  VoidResult take(std::string_view piece) override {
+    bytes += piece.size();
+    return {};
+  }
+  std::uint64_t bytes = 0;
+};
+
 async::Task<bool> drain(net::HttpExchange ex, std::uint64_t expected) {
+  if (auto head = co_await ex.wait_response(); !head || ex.status() / 100 != 2) {
+    co_return false;
+  }
+  auto sink = std::make_shared<CountingSink>();
+  ex.attach_sink(sink);
+  if (auto done = co_await ex.wait_body_taken(); !done) {
+    co_return false;
+  }
+  co_return sink->bytes == expected;
+}
+
+// The body piece by piece through next_chunk, as the service calls read it.
+async::Task<bool> drain_chunks(net::HttpExchange ex, std::uint64_t expected) {
   if (auto head = co_await ex.wait_response(); !head || ex.status() / 100 != 2) {
     co_return false;
   }
@@ -400,13 +426,19 @@ int main(int argc, char** argv) {
     return cmd;
   };
 
-  std::vector<Sample> get_ours, get_curl, ranges_ours, ranges_curl, ranges_curl_z, put_ours,
-      put_curl;
+  std::vector<Sample> get_ours, get_chunks_ours, get_curl, ranges_ours, ranges_curl, ranges_curl_z,
+      put_ours, put_curl;
   for (int r = 0; r < runs; ++r) {
     auto ours_get = [&] {
       return measure_self([&] {
         return runtime.block_on(
             drain(client->start({net::HttpMethod::Get, origin + "/data", {}, {}}), kGiB));
+      });
+    };
+    auto ours_get_chunks = [&] {
+      return measure_self([&] {
+        return runtime.block_on(
+            drain_chunks(client->start({net::HttpMethod::Get, origin + "/data", {}, {}}), kGiB));
       });
     };
     auto ours_ranges = [&] {
@@ -425,12 +457,16 @@ int main(int argc, char** argv) {
       });
     };
     if (!only.empty()) {
-      const Sample s = only == "get" ? ours_get() : only == "ranges" ? ours_ranges() : ours_put();
+      const Sample s = only == "get"      ? ours_get()
+                       : only == "chunks" ? ours_get_chunks()
+                       : only == "ranges" ? ours_ranges()
+                                          : ours_put();
       std::printf("%s: %.2f GiB/s, %.3f CPU s%s\n", only.c_str(), 1.0 / s.seconds, s.cpu,
                   s.ok ? "" : " (FAILED)");
       continue;
     }
     get_ours.push_back(ours_get());
+    get_chunks_ours.push_back(ours_get_chunks());
     get_curl.push_back(measure_curl({curl({origin + "/data"})}));
 
     ranges_ours.push_back(ours_ranges());
@@ -442,7 +478,8 @@ int main(int argc, char** argv) {
                 origin + "/data"}));
     }
     ranges_curl.push_back(measure_curl(range_cmds));
-    // The same eight ranges in one curl process: one multi handle on one thread, as here.
+    // The same eight ranges in one curl process: one multi handle on one thread, as here. Eight
+    // curl processes use eight cores at once; their row is for reference.
     std::vector<std::string> parallel = {"curl", "-Z", "--parallel-max", std::to_string(kRanges)};
     for (int i = 0; i < kRanges; ++i) {
       if (i > 0) {
@@ -471,8 +508,9 @@ int main(int argc, char** argv) {
   std::printf("%-22s %8s %8s %7s   %9s %8s %7s\n", "transfer", "GiB/s", "curl", "ratio",
               "CPU s/GiB", "curl", "ratio");
   print_row("GET", best(get_ours), best(get_curl));
-  print_row("8 range GETs", best(ranges_ours), best(ranges_curl));
-  print_row("  vs one curl -Z", best(ranges_ours), best(ranges_curl_z));
+  print_row("  read in chunks", best(get_chunks_ours), best(get_curl));
+  print_row("8 range GETs", best(ranges_ours), best(ranges_curl_z));
+  print_row("  vs 8 curl processes", best(ranges_ours), best(ranges_curl));
   print_row("PUT from a file", best(put_ours), best(put_curl));
   print_memory(heap);
 

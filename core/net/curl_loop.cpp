@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/execution/context_as.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
+
+#include "core/net/io_thread.hpp"
 
 namespace tovrel::net::detail {
 
@@ -40,7 +44,11 @@ struct CurlLoop::Socket {
 };
 
 CurlLoop::CurlLoop(const asio::any_io_executor& executor)
-    : executor_(executor), strand_(asio::make_strand(executor)), timer_(strand_) {
+    : executor_(executor),
+      io_thread_(asio::use_service<IoThread>(
+          asio::query(executor, asio::execution::context_as<asio::execution_context&>))),
+      strand_(asio::make_strand(io_thread_.executor())),
+      timer_(strand_) {
   global_init_once();
   multi_ = curl_multi_init();
   if (multi_ == nullptr) {

@@ -30,10 +30,13 @@ class CurlTransfer {
   virtual void service() = 0;
 };
 
+class IoThread;
+
 class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
  public:
   using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
+  // `executor` is the consumers' (the runtime's); curl runs on the IoThread of its context.
   // Throws std::runtime_error when curl cannot create its multi handle.
   explicit CurlLoop(const boost::asio::any_io_executor& executor);
   ~CurlLoop();
@@ -41,7 +44,9 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
   CurlLoop& operator=(const CurlLoop&) = delete;
 
   const Strand& strand() const { return strand_; }
+  // The consumers' executor.
   const boost::asio::any_io_executor& executor() const { return executor_; }
+  IoThread& io_thread() const { return io_thread_; }
 
   // The rest runs on the strand only.
   CURLMcode add(CURL* easy);
@@ -83,6 +88,7 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
   void socket_action(curl_socket_t fd, int bits);
 
   boost::asio::any_io_executor executor_;
+  IoThread& io_thread_;
   Strand strand_;
   boost::asio::steady_timer timer_;
   CURLM* multi_ = nullptr;

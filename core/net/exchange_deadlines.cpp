@@ -71,6 +71,34 @@ async::Task<BodyChunk> next_body_chunk_with_deadline(DeadlineClock::time_point l
   }
 }
 
+async::Task<VoidResult> receive_body_with_deadline(HttpExchange& body,
+                                                   std::shared_ptr<BodySink> sink,
+                                                   DeadlineClock::duration idle_limit,
+                                                   StopFlag stop, std::string timeout_text) {
+  body.attach_sink(std::move(sink));
+  auto idle_start = DeadlineClock::now();
+  std::uint64_t last_seen = body.body_bytes_taken();
+  for (;;) {
+    if (auto done = co_await body.wait_body_taken_for(kDeadlineTick)) {
+      body.detach_sink();
+      co_return std::move(*done);
+    }
+    if (stop.is_set()) {
+      body.detach_sink();
+      co_return fail(CoreError::cancelled());
+    }
+    const auto now = DeadlineClock::now();
+    if (const auto taken = body.body_bytes_taken(); taken != last_seen) {
+      last_seen = taken;
+      idle_start = now;
+    }
+    if (now - idle_start >= idle_limit) {
+      body.detach_sink();
+      co_return fail(CoreError::network(timeout_text));
+    }
+  }
+}
+
 async::Task<Result<std::string>> read_body_prefix_with_deadline(
     HttpExchange response, StopFlag stop, std::string timeout_text,
     DeadlineClock::duration idle_limit) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/async/task.hpp"
@@ -38,6 +39,15 @@ async::Task<BodyChunk> next_body_chunk_with_deadline(DeadlineClock::time_point l
                                                      DeadlineClock::duration idle_limit,
                                                      HttpExchange& body, StopFlag stop,
                                                      std::string timeout_text);
+
+// Hands the rest of the body to `sink` and waits until it has taken all of it. The idle time
+// counts from the call and restarts at each tick at which the sink has taken more bytes. Ends
+// with the sink's or the transfer's error, Cancelled, or Network with the timeout text; in
+// every case the sink is detached first, so no call of it runs once this returns.
+async::Task<VoidResult> receive_body_with_deadline(HttpExchange& body,
+                                                   std::shared_ptr<BodySink> sink,
+                                                   DeadlineClock::duration idle_limit,
+                                                   StopFlag stop, std::string timeout_text);
 
 // The start of an error answer's body as text: at most its first 1024 bytes, decoded as UTF-8
 // with U+FFFD for invalid sequences, cut to 200 characters. Each piece is awaited under an idle

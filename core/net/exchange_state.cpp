@@ -23,7 +23,7 @@
 #include <exception>
 #include <limits>
 
-#include "core/net/parked_waits.hpp"
+#include "core/net/io_thread.hpp"
 #include "core/net/secret_redaction.hpp"
 
 namespace tovrel::net::detail {
@@ -88,8 +88,7 @@ ExchangeState::ExchangeState(std::shared_ptr<CurlLoop> loop,
                              std::shared_ptr<const ClientSettings> settings, HttpRequest request)
     : loop_(std::move(loop)),
       settings_(std::move(settings)),
-      parked_waits_(asio::use_service<ParkedWaits>(
-          asio::query(loop_->executor(), asio::execution::context_as<asio::execution_context&>))),
+      parked_waits_(loop_->io_thread()),
       method_(request.method),
       raw_url_(std::move(request.url)),
       request_headers_(std::move(request.headers)),
@@ -143,6 +142,85 @@ void ExchangeState::recycle(std::string block) {
   if (spare_blocks_.size() < kMaxSpareBlocks) {
     spare_blocks_.push_back(std::move(block));
   }
+}
+
+void ExchangeState::attach_sink(std::shared_ptr<BodySink> sink) {
+  bool accepted = false;
+  {
+    // Set here rather than on the strand, so that a detach_sink() right after always wins.
+    std::lock_guard lock(sink_mutex_);
+    if (!sink_given_ && sink) {
+      sink_given_ = true;
+      sink_ = std::move(sink);
+      accepted = true;
+    }
+  }
+  asio::post(loop_->strand(),
+             [self = shared_from_this(), accepted] { self->begin_sink(accepted); });
+}
+
+void ExchangeState::detach_sink() {
+  std::shared_ptr<BodySink> gone;
+  {
+    // Waits for a call of the sink in progress.
+    std::lock_guard lock(sink_mutex_);
+    gone = std::move(sink_);
+  }
+}
+
+void ExchangeState::begin_sink(bool accepted) {
+  if (aborted_) {
+    return;
+  }
+  if (!accepted) {
+    fail(CoreError::other("an HTTP exchange takes one body sink"));
+    return;
+  }
+  sink_mode_ = true;
+  // What arrived before goes first, in order.
+  while (!received_.empty() && !failed_) {
+    std::string block = std::move(received_.front());
+    received_.pop_front();
+    received_bytes_ -= block.size();
+    if (feed_sink(block.data(), block.size()) != block.size()) {
+      break;
+    }
+    recycle(std::move(block));
+  }
+  received_.clear();
+  received_bytes_ = 0;
+  if (recv_paused_) {
+    // Continues the transfer, or lets it end at its next piece after a failure.
+    recv_paused_ = false;
+    update_pause();
+  }
+  touch();
+  loop_->flush();
+}
+
+std::size_t ExchangeState::feed_sink(const char* data, std::size_t n) {
+  VoidResult taken;
+  {
+    std::lock_guard lock(sink_mutex_);
+    if (!sink_) {
+      taken = tovrel::fail(CoreError::cancelled());  // detached: nobody wants the rest
+    } else {
+      // Never through curl's C frames.
+      try {
+        taken = sink_->take(std::string_view(data, n));
+      } catch (const std::exception& e) {
+        taken = tovrel::fail(CoreError::other(e.what()));
+      } catch (...) {
+        taken = tovrel::fail(CoreError::other("response body sink failed"));
+      }
+    }
+  }
+  if (!taken) {
+    fail(std::move(taken.error()));
+    return 0;
+  }
+  sink_taken_.fetch_add(n, std::memory_order_relaxed);
+  return n;
 }
 
 void ExchangeState::post_begin() {
@@ -257,6 +335,22 @@ void ExchangeState::touch() {
 void ExchangeState::service() {
   touch_pending_ = false;
   if (!waiter_) {
+    return;
+  }
+  if (waiter_->kind == WaitKind::BodyTaken) {
+    if (!sink_mode_) {
+      complete(Delivery{Delivery::Kind::Failed, {}, CoreError::other("no body sink is attached")});
+    } else if (failed_) {
+      complete(Delivery{Delivery::Kind::Failed, {}, *failed_});
+    } else if (body_done_) {
+      complete(Delivery{Delivery::Kind::End, {}, {}});
+    } else if (aborted_) {
+      complete(Delivery{Delivery::Kind::Cancelled, {}, CoreError::cancelled()});
+    }
+    return;
+  }
+  if (waiter_->kind == WaitKind::Chunk && sink_mode_) {
+    complete(Delivery{Delivery::Kind::Failed, {}, CoreError::other("the body goes to a sink")});
     return;
   }
   if (waiter_->kind == WaitKind::Head) {
@@ -664,6 +758,10 @@ std::size_t ExchangeState::on_write(const char* data, std::size_t n) {
   if (phase_ == Phase::Redirecting) {
     redirect_body_discarded_ += n;
     return redirect_body_discarded_ > kRedirectBodyLimit ? 0 : n;
+  }
+  if (sink_mode_) {
+    // Straight from curl's buffer; the waiter hears of it only at the end.
+    return failed_ ? 0 : feed_sink(data, n);
   }
   const std::size_t limit = queue_limit();
   if (received_bytes_ >= limit) {

@@ -19,6 +19,7 @@
 #include "core/async/task.hpp"
 #include "core/base/error.hpp"
 #include "core/net/curl_loop.hpp"
+#include "core/net/http_exchange.hpp"
 #include "core/net/http_headers.hpp"
 #include "core/net/http_request.hpp"
 #include "core/net/http_url.hpp"
@@ -27,7 +28,7 @@
 
 namespace tovrel::net::detail {
 
-class ParkedWaits;
+class IoThread;
 
 struct ClientSettings {
   ProxyEnvironment proxies;
@@ -41,7 +42,7 @@ struct Delivery {
   CoreError error;
 };
 
-enum class WaitKind : std::uint8_t { Head, Chunk };
+enum class WaitKind : std::uint8_t { Head, Chunk, BodyTaken };
 
 class ExchangeState final : public CurlTransfer,
                             public std::enable_shared_from_this<ExchangeState> {
@@ -56,6 +57,9 @@ class ExchangeState final : public CurlTransfer,
 
   // Any thread.
   void recycle(std::string block);
+  void attach_sink(std::shared_ptr<BodySink> sink);
+  void detach_sink();
+  std::uint64_t sink_taken() const { return sink_taken_.load(std::memory_order_relaxed); }
 
   void post_begin();
   void post_abort();
@@ -88,6 +92,8 @@ class ExchangeState final : public CurlTransfer,
   std::size_t on_header(std::string_view line);
   std::size_t on_end_of_head();
   std::size_t on_write(const char* data, std::size_t n);
+  std::size_t feed_sink(const char* data, std::size_t n);
+  void begin_sink(bool accepted);
   std::size_t on_read(char* data, std::size_t n);
   int on_seek(curl_off_t offset, int origin);
 
@@ -118,7 +124,7 @@ class ExchangeState final : public CurlTransfer,
 
   std::shared_ptr<CurlLoop> loop_;
   std::shared_ptr<const ClientSettings> settings_;
-  ParkedWaits& parked_waits_;
+  IoThread& parked_waits_;
 
   // The request of the current hop.
   HttpMethod method_;
@@ -153,6 +159,14 @@ class ExchangeState final : public CurlTransfer,
   std::atomic<std::size_t> block_size_{0};  // of the blocks filled now; read by recycle()
   std::mutex spare_mutex_;                  // spares come back from the consumer's thread
   std::vector<std::string> spare_blocks_;
+
+  // Sink mode: sink_mode_ lives on the strand; sink_ is set and cleared from the consumer's
+  // thread under sink_mutex_, which every call of the sink holds.
+  bool sink_mode_ = false;
+  std::mutex sink_mutex_;
+  std::shared_ptr<BodySink> sink_;
+  bool sink_given_ = false;  // under sink_mutex_
+  std::atomic<std::uint64_t> sink_taken_{0};
 
   // Request body.
   std::size_t memory_offset_ = 0;

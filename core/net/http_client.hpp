@@ -23,8 +23,9 @@ struct ClientSettings;
 
 class HttpClient {
  public:
-  // The client runs its I/O on this executor (the runtime's). The runtime must outlive the
-  // client and every exchange. Throws std::runtime_error when the HTTP library cannot start.
+  // `executor` is the runtime's, on which the exchanges' waits complete; the I/O itself runs on
+  // one thread that the runtime's HTTP clients share. The runtime must outlive the client and
+  // every exchange. Throws std::runtime_error when the HTTP library cannot start.
   explicit HttpClient(async::Executor executor);
   HttpClient(async::Executor executor, ProxyEnvironment proxies);
   ~HttpClient();

@@ -36,6 +36,18 @@ std::optional<BodyChunk> as_chunk(detail::Delivery d) {
   }
 }
 
+std::optional<VoidResult> as_taken(detail::Delivery d) {
+  using Kind = detail::Delivery::Kind;
+  switch (d.kind) {
+    case Kind::End:
+      return VoidResult{};
+    case Kind::TimedOut:
+      return std::nullopt;
+    default:
+      return VoidResult(fail(std::move(d.error)));
+  }
+}
+
 }  // namespace
 
 HttpExchange::HttpExchange(std::shared_ptr<detail::ExchangeState> state)
@@ -44,6 +56,7 @@ HttpExchange::HttpExchange(std::shared_ptr<detail::ExchangeState> state)
 HttpExchange& HttpExchange::operator=(HttpExchange&& other) noexcept {
   if (this != &other) {
     if (state_) {
+      state_->detach_sink();
       state_->post_abort();
     }
     state_ = std::move(other.state_);
@@ -53,6 +66,7 @@ HttpExchange& HttpExchange::operator=(HttpExchange&& other) noexcept {
 
 HttpExchange::~HttpExchange() {
   if (state_) {
+    state_->detach_sink();
     state_->post_abort();
   }
 }
@@ -104,6 +118,39 @@ async::Task<std::optional<BodyChunk>> HttpExchange::next_chunk_for(Duration limi
   }
 
   co_return as_chunk(co_await state_->wait(detail::WaitKind::Chunk, limit));
+}
+
+void HttpExchange::attach_sink(std::shared_ptr<BodySink> sink) {
+  if (state_) {
+    state_->attach_sink(std::move(sink));
+  }
+}
+
+async::Task<VoidResult> HttpExchange::wait_body_taken() {
+  if (!state_) {
+    co_return fail(empty_exchange());
+  }
+
+  auto d = co_await state_->wait(detail::WaitKind::BodyTaken, std::nullopt);
+  co_return *as_taken(std::move(d));
+}
+
+async::Task<std::optional<VoidResult>> HttpExchange::wait_body_taken_for(Duration limit) {
+  if (!state_) {
+    co_return VoidResult(fail(empty_exchange()));
+  }
+
+  co_return as_taken(co_await state_->wait(detail::WaitKind::BodyTaken, limit));
+}
+
+std::uint64_t HttpExchange::body_bytes_taken() const {
+  return state_ ? state_->sink_taken() : 0;
+}
+
+void HttpExchange::detach_sink() {
+  if (state_) {
+    state_->detach_sink();
+  }
 }
 
 }  // namespace tovrel::net
