@@ -3,11 +3,13 @@
 #include <atomic>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
@@ -25,9 +27,25 @@ namespace {
 std::atomic<Runtime*> g_current{nullptr};
 }  // namespace
 
+// Tells the workers' context where its runtime's I/O thread is.
+class IoLink : public asio::execution_context::service {
+ public:
+  using key_type = IoLink;
+  static inline asio::execution_context::id id;
+  explicit IoLink(asio::execution_context& owner) : asio::execution_context::service(owner) {}
+  Executor io;
+
+ private:
+  void shutdown() override {}
+};
+
 struct Runtime::Impl {
-  // Declared first: destroyed last, after the pool has run every job that points into a
-  // coroutine frame the context owns.
+  // Declared first, so destroyed last: handlers of the workers' context that are destroyed
+  // with it may still release objects of the I/O context.
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> io_work;
+  std::thread io_thread;
+  // Destroyed after the pool has run every job that points into a coroutine frame it owns.
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::vector<std::thread> workers;
@@ -35,9 +53,13 @@ struct Runtime::Impl {
   Runtime* previous = nullptr;
 
   Impl(unsigned n, std::size_t max_blocking)
-      : ioc(static_cast<int>(n)),
+      : io(1),
+        io_work(asio::make_work_guard(io)),
+        ioc(static_cast<int>(n)),
         work(asio::make_work_guard(ioc)),
-        pool(std::make_unique<BlockingPool>(max_blocking)) {}
+        pool(std::make_unique<BlockingPool>(max_blocking)) {
+    asio::make_service<IoLink>(ioc).io = io.get_executor();
+  }
 };
 
 Runtime::Runtime(unsigned workers, std::size_t max_blocking_threads) {
@@ -45,6 +67,7 @@ Runtime::Runtime(unsigned workers, std::size_t max_blocking_threads) {
     workers = std::max(1u, std::thread::hardware_concurrency());
   }
   impl_ = std::make_unique<Impl>(workers, max_blocking_threads);
+  impl_->io_thread = std::thread([io = &impl_->io] { io->run(); });
   impl_->workers.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) {
     impl_->workers.emplace_back([ioc = &impl_->ioc] { ioc->run(); });
@@ -60,12 +83,24 @@ Runtime::~Runtime() {
   for (auto& t : impl_->workers) {
     t.join();
   }
+  // Both stopped before either context is destroyed: their destruction then runs alone.
+  impl_->io_work.reset();
+  impl_->io.stop();
+  impl_->io_thread.join();
   // Jobs still running complete into frames that are alive until the io_context goes.
   impl_->pool.reset();
 }
 
 Executor Runtime::executor() const {
   return impl_->ioc.get_executor();
+}
+
+Executor io_executor_of(const Executor& executor) {
+  auto& context = asio::query(executor, asio::execution::context);
+  if (!asio::has_service<IoLink>(context)) {
+    throw std::logic_error("not an executor of the asynchronous runtime");
+  }
+  return asio::use_service<IoLink>(context).io;
 }
 
 Runtime& Runtime::current() {

@@ -1,6 +1,7 @@
 #pragma once
 // The process's asynchronous runtime: one io_context driven by one worker thread per logical
-// processor, plus a separate, growable pool for blocking file work.
+// processor, one io_context with a single thread for network I/O (io_executor_of), plus a
+// separate, growable pool for blocking file work.
 
 #include <cstddef>
 #include <expected>
@@ -41,6 +42,13 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
   void block_on_erased(Task<void> task);
 };
+
+// The I/O thread of the runtime that `executor` belongs to: work that is best kept on one core
+// and never waits (the HTTP client's curl loop) runs there; a wake-up of another thread per step
+// would cost more than the step. It lives until after the workers' context is gone, so what the
+// workers' handlers release when they are destroyed can still reach it. Throws std::logic_error
+// when `executor` is not a runtime's.
+Executor io_executor_of(const Executor& executor);
 
 // Runs f on the blocking pool and resumes the caller on its executor. An exception escaping f is
 // returned as the unexpected text (its what()); callers word it, e.g. "{} task panicked: {}".

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "core/net/io_thread.hpp"
+#include "core/async/runtime.hpp"
 
 namespace tovrel::net::detail {
 
@@ -28,8 +28,10 @@ void global_init_once() {
   });
 }
 
-// Buffers curl may read from one socket in one handler before others get the strand.
+// Rounds of curl actions one handler may run, and for how long, before other handlers of the
+// strand (the waits' timers among them) get their turn.
 constexpr int kInlineRounds = 16;
+constexpr std::chrono::milliseconds kInlineTime{2};
 
 }  // namespace
 
@@ -45,9 +47,7 @@ struct CurlLoop::Socket {
 
 CurlLoop::CurlLoop(const asio::any_io_executor& executor)
     : executor_(executor),
-      io_thread_(asio::use_service<IoThread>(
-          asio::query(executor, asio::execution::context_as<asio::execution_context&>))),
-      strand_(asio::make_strand(io_thread_.executor())),
+      strand_(asio::make_strand(async::io_executor_of(executor))),
       timer_(strand_) {
   global_init_once();
   multi_ = curl_multi_init();
@@ -98,12 +98,14 @@ void CurlLoop::remove(CURL* easy) {
   run_curl([&] { curl_multi_remove_handle(multi_, easy); });
 }
 
-void CurlLoop::set_pause(CURL* easy, int bitmask) {
+CURLcode CurlLoop::set_pause(CURL* easy, int bitmask) {
+  CURLcode rc = CURLE_OK;
   run_curl([&] {
-    curl_easy_pause(easy, bitmask);
+    rc = curl_easy_pause(easy, bitmask);
     // An unpaused transfer continues at once instead of one handler later.
     timeout_due_ = true;
   });
+  return rc;
 }
 
 void CurlLoop::touch(std::shared_ptr<CurlTransfer> t) {
@@ -122,6 +124,7 @@ void CurlLoop::drain() {
   // and a timeout curl wants run at once, is acted on right here for a bounded number of
   // rounds: a round through the reactor would cost a thread wake-up each.
   bool exhausted = false;
+  const auto started = Clock::now();
   for (int round = 0;; ++round) {
     finish_done_transfers();
     if (!touched_.empty()) {
@@ -132,7 +135,7 @@ void CurlLoop::drain() {
       }
       continue;
     }
-    if (round >= kInlineRounds) {
+    if (round >= kInlineRounds || Clock::now() - started >= kInlineTime) {
       exhausted = true;
       break;
     }

@@ -1,7 +1,8 @@
 #pragma once
 // Internal to the HTTP client: one curl multi handle driven by the Asio event loop. Curl's
 // socket callback registers each socket with the reactor, its timer callback arms one timer,
-// and every curl call runs on one strand. No thread of its own, no polling loop.
+// and every curl call runs on one strand, on the runtime's I/O thread (shared by the runtime's
+// HTTP clients; the consumers stay on the workers). No polling loop.
 
 #include <curl/curl.h>
 
@@ -30,13 +31,11 @@ class CurlTransfer {
   virtual void service() = 0;
 };
 
-class IoThread;
-
 class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
  public:
   using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
-  // `executor` is the consumers' (the runtime's); curl runs on the IoThread of its context.
+  // `executor` is the consumers' (a runtime's); curl runs on that runtime's I/O thread.
   // Throws std::runtime_error when curl cannot create its multi handle.
   explicit CurlLoop(const boost::asio::any_io_executor& executor);
   ~CurlLoop();
@@ -46,13 +45,14 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
   const Strand& strand() const { return strand_; }
   // The consumers' executor.
   const boost::asio::any_io_executor& executor() const { return executor_; }
-  IoThread& io_thread() const { return io_thread_; }
 
   // The rest runs on the strand only.
   CURLMcode add(CURL* easy);
   std::size_t transfer_count() const { return transfers_; }
   void remove(CURL* easy);
-  void set_pause(CURL* easy, int bitmask);
+  // Fails when curl refuses what it held back and hands over on unpausing (a write callback
+  // that ends the transfer); curl then leaves the transfer stalled, so the caller must end it.
+  CURLcode set_pause(CURL* easy, int bitmask);
   // Queues t for service(); flush() delivers at once when no curl call is in progress.
   void touch(std::shared_ptr<CurlTransfer> t);
   void flush();
@@ -88,7 +88,6 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
   void socket_action(curl_socket_t fd, int bits);
 
   boost::asio::any_io_executor executor_;
-  IoThread& io_thread_;
   Strand strand_;
   boost::asio::steady_timer timer_;
   CURLM* multi_ = nullptr;

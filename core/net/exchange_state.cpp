@@ -23,7 +23,7 @@
 #include <exception>
 #include <limits>
 
-#include "core/net/io_thread.hpp"
+#include "core/net/parked_waits.hpp"
 #include "core/net/secret_redaction.hpp"
 
 namespace tovrel::net::detail {
@@ -33,14 +33,15 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kUserAgent = "tovrel-desktop/0.1.24";
-// Receive side: curl reads up to kReceiveBufferSize per call and hands body bytes over in
-// pieces of 16 KiB, which gather into blocks; the consumer takes one block at a time. Once the
-// queue limit is reached the transfer pauses until the consumer catches up. The queue holds two
-// blocks so that curl keeps reading while a block is on its way to the consumer. The client's
-// transfers share kReceiveBudget, so many transfers get smaller blocks (bounded memory). Blocks
-// stay small enough to be copied into while still in the core's cache: larger ones measured
-// slower, as hand-overs are cheap.
-constexpr long kReceiveBufferSize = 64 * 1024;
+// Receive side: curl reads up to kReceiveBufferSize per call (fewer, larger reads measured
+// faster up to 256 KiB) and hands body bytes over in pieces of 16 KiB, to a sink or gathered
+// into blocks; the consumer takes one block at a time. Once the queue limit is reached the
+// transfer pauses until the consumer catches up. The queue holds two blocks so that curl keeps
+// reading while a block is on its way to the consumer. The client's transfers share
+// kReceiveBudget, so many transfers get smaller blocks (bounded memory). Blocks stay small
+// enough to be copied into while still in the core's cache: larger ones measured slower, as
+// hand-overs are cheap.
+constexpr long kReceiveBufferSize = 256 * 1024;
 constexpr std::size_t kReceiveBudget = 8 * 1024 * 1024;
 constexpr std::size_t kMinQueueLimit = 256 * 1024;
 constexpr std::size_t kMaxQueueLimit = 512 * 1024;
@@ -88,17 +89,24 @@ ExchangeState::ExchangeState(std::shared_ptr<CurlLoop> loop,
                              std::shared_ptr<const ClientSettings> settings, HttpRequest request)
     : loop_(std::move(loop)),
       settings_(std::move(settings)),
-      parked_waits_(loop_->io_thread()),
+      parked_waits_(
+          asio::use_service<ParkedWaits>(
+              asio::query(loop_->executor(), asio::execution::context_as<asio::execution_context&>))
+              .registry()),
       method_(request.method),
       raw_url_(std::move(request.url)),
       request_headers_(std::move(request.headers)),
       body_(std::move(request.body)),
       wait_timer_(loop_->strand()) {
-  parked_waits_.add(this);
+  std::lock_guard lock(parked_waits_->mutex);
+  parked_waits_->states.insert(this);
 }
 
 ExchangeState::~ExchangeState() {
-  parked_waits_.remove(this);
+  {
+    std::lock_guard lock(parked_waits_->mutex);
+    parked_waits_->states.erase(this);
+  }
   // Normally the easy handle is gone by now. It is still here only when the runtime shut down
   // before the abort posted by the owner could run; nothing runs concurrently then.
   if (easy_ != nullptr) {
@@ -249,14 +257,27 @@ async::Task<Delivery> ExchangeState::wait(WaitKind kind, std::optional<Duration>
           slot.template emplace<CancelWait>(
               CancelWait{self, id, self->loop_->strand(), &ExchangeState::on_wait_cancelled});
         }
-        // Dispatched: when the strand is idle the wait is installed right here, without
-        // waking another thread.
-        asio::dispatch(self->loop_->strand(),
-                       [self, kind, limit, id, h = std::move(h), ex = std::move(ex)]() mutable {
-                         self->install_waiter(limit, Waiter{kind, std::move(h), std::move(ex), id});
-                       });
+        // Handed over through the exchange rather than inside the posted function: a handler
+        // of the consumer's must never wait in the I/O context's queue, which is destroyed
+        // after the consumer's context.
+        {
+          std::lock_guard lock(self->incoming_mutex_);
+          self->incoming_.push_back(Incoming{limit, Waiter{kind, std::move(h), std::move(ex), id}});
+        }
+        asio::dispatch(self->loop_->strand(), [self] { self->take_incoming(); });
       },
       asio::use_awaitable);
+}
+
+void ExchangeState::take_incoming() {
+  std::vector<Incoming> batch;
+  {
+    std::lock_guard lock(incoming_mutex_);
+    batch.swap(incoming_);
+  }
+  for (auto& in : batch) {
+    install_waiter(in.limit, std::move(in.waiter));
+  }
 }
 
 void ExchangeState::install_waiter(std::optional<Duration> limit, Waiter waiter) {
@@ -290,6 +311,11 @@ void ExchangeState::drop_parked_wait() {
   // then posts its abort.
   std::optional<Waiter> parked = std::move(waiter_);
   waiter_.reset();
+  std::vector<Incoming> incoming;
+  {
+    std::lock_guard lock(incoming_mutex_);
+    incoming.swap(incoming_);
+  }
 }
 
 void ExchangeState::on_wait_timer(std::uint64_t id) {
@@ -662,7 +688,11 @@ int ExchangeState::pause_bits() const {
 
 void ExchangeState::update_pause() {
   if (attached_ && easy_ != nullptr) {
-    loop_->set_pause(easy_, pause_bits());
+    if (const CURLcode rc = loop_->set_pause(easy_, pause_bits()); rc != CURLE_OK && attached_) {
+      attached_ = false;
+      loop_->remove(easy_);  // closes the connection of the unfinished transfer
+      on_done(rc);
+    }
   }
 }
 

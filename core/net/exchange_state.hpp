@@ -23,12 +23,11 @@
 #include "core/net/http_headers.hpp"
 #include "core/net/http_request.hpp"
 #include "core/net/http_url.hpp"
+#include "core/net/parked_waits.hpp"
 #include "core/net/proxy_environment.hpp"
 #include "core/net/redirect_policy.hpp"
 
 namespace tovrel::net::detail {
-
-class IoThread;
 
 struct ClientSettings {
   ProxyEnvironment proxies;
@@ -116,6 +115,11 @@ class ExchangeState final : public CurlTransfer,
   void maybe_produce();
   void on_produced(Result<std::string> piece);
 
+  struct Incoming {
+    std::optional<Duration> limit;
+    Waiter waiter;
+  };
+  void take_incoming();
   void install_waiter(std::optional<Duration> limit, Waiter waiter);
   void on_wait_timer(std::uint64_t id);
   void on_wait_cancelled(std::uint64_t id);
@@ -124,7 +128,7 @@ class ExchangeState final : public CurlTransfer,
 
   std::shared_ptr<CurlLoop> loop_;
   std::shared_ptr<const ClientSettings> settings_;
-  IoThread& parked_waits_;
+  std::shared_ptr<ParkedWaits::Registry> parked_waits_;
 
   // The request of the current hop.
   HttpMethod method_;
@@ -178,7 +182,9 @@ class ExchangeState final : public CurlTransfer,
   bool send_paused_ = false;
   bool send_failed_ = false;
 
-  // The consumer's wait.
+  // The consumer's wait: handed over in incoming_, then parked in waiter_ on the strand.
+  std::mutex incoming_mutex_;
+  std::vector<Incoming> incoming_;
   std::optional<Waiter> waiter_;
   std::atomic<std::uint64_t> next_wait_id_{0};
   boost::asio::steady_timer wait_timer_;

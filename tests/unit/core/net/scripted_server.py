@@ -18,6 +18,9 @@ Routes:
   /redirect/N           302 to /redirect/N-1; /redirect/0 answers 200 "arrived"
   /to?code=C&location=L status C with Location L
   /cut-body             head (Content-Length 100), 10 bytes, then the connection is closed
+  /pour/TAG?n=N&pace_ms=P   head (Content-Length N+1), N bytes (byte i is i % 251; n defaults
+                        to 64 GiB) in blocks of about 64 KiB, P ms apart (default 0), then
+                        nothing; logs "closed TAG" when the client leaves, also while sending
   /__events             JSON list of the logged events
 """
 
@@ -217,6 +220,25 @@ def handle(sock, conn_id):
         elif path == "/cut-body":
             sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789")
             sock.shutdown(socket.SHUT_RDWR)
+            return
+        elif path.startswith("/pour/"):
+            tag = path[len("/pour/"):]
+            total = int(query.get("n", [str(1 << 36)])[0])
+            pace = int(query.get("pace_ms", ["0"])[0]) / 1000.0
+            block = pattern(251 * 256)  # a whole number of periods, so blocks join seamlessly
+            try:
+                sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % (total + 1))
+                sent = 0
+                while sent < total:
+                    piece = block[: min(len(block), total - sent)]
+                    sock.sendall(piece)
+                    sent += len(piece)
+                    if pace > 0:
+                        time.sleep(pace)
+            except OSError:
+                log_event("closed " + tag)
+                return
+            wait_for_close(sock, tag)
             return
         else:
             send_response(sock, 404, b"no such route")
