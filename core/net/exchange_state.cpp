@@ -33,15 +33,15 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kUserAgent = "tovrel-desktop/0.1.24";
-// Receive side: curl reads up to kReceiveBufferSize per call (fewer, larger reads measured
-// faster up to 256 KiB) and hands body bytes over in pieces of 16 KiB, to a sink or gathered
-// into blocks; the consumer takes one block at a time. Once the queue limit is reached the
-// transfer pauses until the consumer catches up. The queue holds two blocks so that curl keeps
+// Receive side: curl reads up to kReceiveBufferSize per call (larger reads measured slower for
+// one stream, smaller ones cost more CPU) and hands body bytes over in pieces of 16 KiB, to a sink
+// or gathered into blocks; the consumer takes one block at a time. Once the queue limit is reached
+// the transfer pauses until the consumer catches up. The queue holds two blocks so that curl keeps
 // reading while a block is on its way to the consumer. The client's transfers share
 // kReceiveBudget, so many transfers get smaller blocks (bounded memory). Blocks stay small
 // enough to be copied into while still in the core's cache: larger ones measured slower, as
 // hand-overs are cheap.
-constexpr long kReceiveBufferSize = 256 * 1024;
+constexpr long kReceiveBufferSize = 100 * 1024;
 constexpr std::size_t kReceiveBudget = 8 * 1024 * 1024;
 constexpr std::size_t kMinQueueLimit = 256 * 1024;
 constexpr std::size_t kMaxQueueLimit = 512 * 1024;
