@@ -98,6 +98,13 @@ void CurlLoop::remove(CURL* easy) {
   run_curl([&] { curl_multi_remove_handle(multi_, easy); });
 }
 
+void CurlLoop::remove_at_shutdown(CURL* easy) {
+  --transfers_;
+  ++depth_;  // no drain afterwards
+  curl_multi_remove_handle(multi_, easy);
+  --depth_;
+}
+
 CURLcode CurlLoop::set_pause(CURL* easy, int bitmask) {
   CURLcode rc = CURLE_OK;
   run_curl([&] {

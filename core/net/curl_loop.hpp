@@ -50,6 +50,8 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
   CURLMcode add(CURL* easy);
   std::size_t transfer_count() const { return transfers_; }
   void remove(CURL* easy);
+  // Only while the runtime shuts down: takes easy out without acting on any other transfer.
+  void remove_at_shutdown(CURL* easy);
   // Fails when curl refuses what it held back and hands over on unpausing (a write callback
   // that ends the transfer); curl then leaves the transfer stalled, so the caller must end it.
   CURLcode set_pause(CURL* easy, int bitmask);

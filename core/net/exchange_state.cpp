@@ -108,10 +108,12 @@ ExchangeState::~ExchangeState() {
     parked_waits_->states.erase(this);
   }
   // Normally the easy handle is gone by now. It is still here only when the runtime shut down
-  // before the abort posted by the owner could run; nothing runs concurrently then.
+  // before the abort posted by the owner could run; nothing runs concurrently then, and curl
+  // must not drive the other transfers: their callbacks would reach the workers' context, which
+  // is gone.
   if (easy_ != nullptr) {
     if (attached_) {
-      loop_->remove(easy_);
+      loop_->remove_at_shutdown(easy_);
     }
     curl_easy_cleanup(easy_);
   }
@@ -289,6 +291,12 @@ void ExchangeState::install_waiter(std::optional<Duration> limit, Waiter waiter)
     return;
   }
   const std::uint64_t id = waiter.id;
+  last_installed_id_ = std::max(last_installed_id_, id);
+  if (early_cancel_id_ == id) {
+    early_cancel_id_.reset();
+    deliver(std::move(waiter), Delivery{Delivery::Kind::Cancelled, {}, CoreError::cancelled()});
+    return;
+  }
   waiter_.emplace(std::move(waiter));
   if (limit) {
     wait_timer_.expires_after(*limit);
@@ -327,6 +335,9 @@ void ExchangeState::on_wait_timer(std::uint64_t id) {
 void ExchangeState::on_wait_cancelled(std::uint64_t id) {
   if (waiter_ && waiter_->id == id) {
     complete(Delivery{Delivery::Kind::Cancelled, {}, CoreError::cancelled()});
+  } else if (id > last_installed_id_) {
+    // Cancelled from another thread before its wait got here: it ends as it arrives.
+    early_cancel_id_ = id;
   }
 }
 

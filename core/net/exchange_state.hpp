@@ -186,6 +186,8 @@ class ExchangeState final : public CurlTransfer,
   std::mutex incoming_mutex_;
   std::vector<Incoming> incoming_;
   std::optional<Waiter> waiter_;
+  std::uint64_t last_installed_id_ = 0;           // on the strand
+  std::optional<std::uint64_t> early_cancel_id_;  // on the strand
   std::atomic<std::uint64_t> next_wait_id_{0};
   boost::asio::steady_timer wait_timer_;
 };

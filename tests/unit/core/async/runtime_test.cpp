@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace tovrel::async {
 namespace {
@@ -22,6 +25,22 @@ TEST(Runtime, BlockOnReturnsValueAndRethrows) {
     co_return;
   }()),
                std::runtime_error);
+}
+
+TEST(Runtime, IoExecutorIsItsOwnThreadAndOnlyARuntimeHasOne) {
+  Runtime rt(2);
+  const Executor workers = rt.executor();
+  const Executor io = io_executor_of(workers);
+  EXPECT_NE(io, workers);
+  EXPECT_EQ(io, io_executor_of(workers));
+  std::promise<std::pair<bool, bool>> where;  // on the I/O thread, on a worker
+  boost::asio::post(io, [&] {
+    where.set_value({on_runtime_thread(io), on_runtime_thread(workers)});
+  });
+  EXPECT_EQ(where.get_future().get(), std::make_pair(true, false));
+
+  boost::asio::io_context plain;
+  EXPECT_THROW((void)io_executor_of(plain.get_executor()), std::logic_error);
 }
 
 TEST(RunBlocking, ValueOffTheWorkersThenBackOnThem) {

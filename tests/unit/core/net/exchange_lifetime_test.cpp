@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <thread>
+#include <vector>
 
 #include "tests/unit/core/net/test_support.hpp"
 
@@ -49,6 +52,46 @@ TEST(ExchangeLifetime, ASourceStillRunningWhenItsExchangeIsDroppedIsLetGo) {
     // Dropped while the source is in the middle of a call; the runtime ends right after.
   }
   EXPECT_EQ(source.use_count(), 1);
+}
+
+TEST(ExchangeLifetime, TransfersLeftWhenTheRuntimeEndsAreNotDrivenAnyFurther) {
+  ScriptedServer server;
+  constexpr std::uint64_t kTotal = std::uint64_t{1} << 30;
+  std::vector<std::shared_ptr<CountingSource>> sources;
+  {
+    async::Runtime rt{2};
+    HttpClient client{rt.executor(), ProxyEnvironment{}};
+    std::vector<HttpExchange> uploads;
+    for (const char* tag : {"end-a", "end-b"}) {
+      sources.push_back(std::make_shared<CountingSource>(kTotal, 16 * 1024));
+      uploads.push_back(
+          client.start(HttpRequest{HttpMethod::Put,
+                                   server.url(std::string("/late-read/") + tag + "?wait_ms=300"),
+                                   {},
+                                   StreamBody{sources.back(), kTotal}}));
+    }
+    // The server reads nothing yet: each upload waits for its socket, its next piece at hand.
+    std::this_thread::sleep_for(150ms);
+    for (const auto& s : sources) {
+      ASSERT_GT(s->handed.load(), 0u);
+    }
+    // Holds the I/O thread, so that the aborts of the exchanges only queue up and are dropped
+    // with the runtime, while the server starts reading and the sockets become writable.
+    std::atomic<bool> holding{false};
+    boost::asio::post(async::io_executor_of(rt.executor()), [&holding] {
+      holding.store(true);
+      std::this_thread::sleep_for(400ms);
+    });
+    while (!holding.load()) {
+      std::this_thread::sleep_for(1ms);
+    }
+    uploads.clear();
+  }
+  // Ending one transfer must not let curl go on with the other, whose next piece would be asked
+  // of a source on workers that are gone (the sanitizers see the access).
+  for (const auto& s : sources) {
+    EXPECT_EQ(s.use_count(), 1);
+  }
 }
 
 }  // namespace

@@ -138,6 +138,15 @@ def handle(sock, conn_id):
         if path.startswith("/stall-head/"):
             wait_for_close(sock, path[len("/stall-head/"):])
             return
+        if path.startswith("/late-read/"):
+            # Reads the request body only after wait_ms, so the sender first waits for its socket.
+            tag = path[len("/late-read/"):]
+            time.sleep(int(query.get("wait_ms", ["300"])[0]) / 1000.0)
+            if not conn.read_exact(int(hmap.get("content-length", "0")), sink):
+                log_event("closed " + tag)
+                return
+            send_response(sock, 200, b"took it all")
+            return
         if chunked:
             while True:
                 size_line = conn.read_until(b"\r\n")
