@@ -377,12 +377,8 @@ void ExchangeState::service() {
   if (waiter_->kind == WaitKind::BodyTaken) {
     if (!sink_mode_) {
       complete(Delivery{Delivery::Kind::Failed, {}, CoreError::other("no body sink is attached")});
-    } else if (failed_) {
-      complete(Delivery{Delivery::Kind::Failed, {}, *failed_});
-    } else if (body_done_) {
-      complete(Delivery{Delivery::Kind::End, {}, {}});
-    } else if (aborted_) {
-      complete(Delivery{Delivery::Kind::Cancelled, {}, CoreError::cancelled()});
+    } else {
+      complete_if_body_over();
     }
     return;
   }
@@ -409,7 +405,13 @@ void ExchangeState::service() {
       recv_paused_ = false;
       update_pause();  // curl may hand over what it held back right here
     }
-  } else if (failed_) {
+  } else {
+    complete_if_body_over();
+  }
+}
+
+void ExchangeState::complete_if_body_over() {
+  if (failed_) {
     complete(Delivery{Delivery::Kind::Failed, {}, *failed_});
   } else if (body_done_) {
     complete(Delivery{Delivery::Kind::End, {}, {}});

@@ -124,6 +124,8 @@ class ExchangeState final : public CurlTransfer,
   void on_wait_timer(std::uint64_t id);
   void on_wait_cancelled(std::uint64_t id);
   void complete(Delivery d);
+  // Ends the wait once nothing more will come: the failure, the end, or the abort.
+  void complete_if_body_over();
   void deliver(Waiter waiter, Delivery d);
 
   std::shared_ptr<CurlLoop> loop_;
