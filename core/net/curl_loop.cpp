@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/execution/context_as.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/query.hpp>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
