@@ -12,6 +12,7 @@
 #include "core/api/request_pipeline.hpp"
 #include "core/api/transfers.hpp"
 #include "core/base/unicode.hpp"
+#include "core/json/string_member.hpp"
 
 namespace tovrel::cli {
 
@@ -60,15 +61,10 @@ void pad_right_aligned(std::string& line, std::string_view value, std::size_t wi
 }
 
 // The member as terminal-safe text when it is a JSON string.
-std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) {
-    return std::nullopt;
-  }
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) {
-    return std::nullopt;
-  }
-  return terminal_safe_text(it->get_ref<const std::string&>());
+std::optional<std::string> display_text_member(const nlohmann::json& object, const char* key) {
+  return json::string_member(object, key).transform([](const std::string& text) {
+    return terminal_safe_text(text);
+  });
 }
 
 std::optional<std::uint64_t> usable_number(const nlohmann::json& v) {
@@ -120,31 +116,31 @@ const nlohmann::json* find_transfer_list(const nlohmann::json& reply) {
 }
 
 std::string format_row(const nlohmann::json& transfer, std::string_view server_url) {
-  std::string id = string_member(transfer, "id")
-                       .or_else([&] { return string_member(transfer, "transferId"); })
+  std::string id = display_text_member(transfer, "id")
+                       .or_else([&] { return display_text_member(transfer, "transferId"); })
                        .value_or("");
-  std::string title = string_member(transfer, "title").value_or("");
+  std::string title = display_text_member(transfer, "title").value_or("");
   if (char_count(title) > kTitleWidth) {
     title = std::string(first_chars(title, kTitleWidth - 1)) + std::string(kEllipsis);
   }
   std::optional<std::uint64_t> size =
       json_first_number(transfer, {"totalBytes", "sizeBytes", "size"});
   std::optional<std::uint64_t> files = json_first_number(transfer, {"fileCount", "files"});
-  std::string status = string_member(transfer, "status").value_or("");
+  std::string status = display_text_member(transfer, "status").value_or("");
   const auto incoming = transfer.is_object() ? transfer.find("incoming") : transfer.end();
   if (status == "DRAFT" && transfer.is_object() && incoming != transfer.end() &&
       incoming->is_boolean() && incoming->get<bool>()) {
     status = "PENDING";
   }
   std::string expires(kNoExpiry);
-  if (std::optional<std::string> at = string_member(transfer, "expiresAt")) {
+  if (std::optional<std::string> at = display_text_member(transfer, "expiresAt")) {
     expires = first_chars(*at, kExpiresChars);
     for (char& c : expires) {
       c = c == 'T' ? ' ' : c;
     }
   }
   std::string link;
-  std::optional<std::string> slug = string_member(transfer, "slug");
+  std::optional<std::string> slug = display_text_member(transfer, "slug");
   if (slug && !slug->empty() && status != "DRAFT" && status != "PENDING") {
     link = std::string(server_url) + "/t/" + *slug;
   }

@@ -7,6 +7,7 @@
 #include "core/async/runtime.hpp"
 #include "core/base/unicode.hpp"
 #include "core/json/flexible_u64.hpp"
+#include "core/json/string_member.hpp"
 
 namespace tovrel::api {
 
@@ -52,17 +53,6 @@ bool is_u64_text(const nlohmann::json& v) {
   const auto& s = v.get_ref<const std::string&>();
   return !s.empty() && trim_white_space(s).size() == s.size() &&
          json::parse_u64_text(s).has_value();
-}
-
-std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) {
-    return std::nullopt;
-  }
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) {
-    return std::nullopt;
-  }
-  return it->get<std::string>();
 }
 
 // Writes the sign-in to "auth.json" and the credential store off the worker threads.
@@ -215,19 +205,19 @@ async::Task<Result<config::StoredUser>> get_account(std::shared_ptr<ApiClient> a
   }
   const nlohmann::json& account =
       root->is_object() && root->contains("user") ? (*root)["user"] : *root;
-  std::optional<std::string> plan = string_member(account, "plan");
+  std::optional<std::string> plan = json::string_member(account, "plan");
   if (!plan) {
-    plan = string_member(*root, "plan");
+    plan = json::string_member(*root, "plan");
   }
-  std::optional<std::string> email = string_member(account, "email");
-  std::optional<std::string> id = string_member(account, "id");
+  std::optional<std::string> email = json::string_member(account, "email");
+  std::optional<std::string> id = json::string_member(account, "id");
   if (!plan && !email) {
     co_return fail(CoreError::other("account response did not include an identity or plan"));
   }
   config::StoredUser fresh{.id = std::move(id),
                            .email = std::move(email),
                            .plan = std::move(plan),
-                           .subscriptionPlan = string_member(account, "subscriptionPlan"),
+                           .subscriptionPlan = json::string_member(account, "subscriptionPlan"),
                            .storage = read_account_storage(account)};
   {
     auto session = co_await api->session.lock();
