@@ -9,7 +9,7 @@ async::Task<GuardedSession::Lock> GuardedSession::lock() {
   co_return Lock(std::move(guard), &state_);
 }
 
-ApiClient::ApiClient(std::shared_ptr<config::TransferLimits> limits_,
+ApiClient::ApiClient(std::shared_ptr<limits::TransferLimits> limits_,
                      std::shared_ptr<net::HttpClient> httpClient_,
                      std::shared_ptr<const config::AuthStore> authStore_, SessionState session_)
     : limits(std::move(limits_)),

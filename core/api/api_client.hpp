@@ -15,7 +15,7 @@
 #include "core/async/task.hpp"
 #include "core/config/config_dir.hpp"
 #include "core/config/stored_signin.hpp"
-#include "core/config/transfer_limits.hpp"
+#include "core/limits/transfer_limits.hpp"
 
 namespace tovrel::net {
 class HttpClient;
@@ -74,7 +74,7 @@ class GuardedSession {
 };
 
 struct ApiClient {
-  ApiClient(std::shared_ptr<config::TransferLimits> limits,
+  ApiClient(std::shared_ptr<limits::TransferLimits> limits,
             std::shared_ptr<net::HttpClient> httpClient,
             std::shared_ptr<const config::AuthStore> authStore, SessionState session);
   ApiClient(const ApiClient&) = delete;
@@ -82,7 +82,7 @@ struct ApiClient {
   ~ApiClient();
 
   // The engines put this same instance into every transfer context they create.
-  std::shared_ptr<config::TransferLimits> limits;
+  std::shared_ptr<limits::TransferLimits> limits;
   // Serves the service API and the presigned storage URLs alike.
   std::shared_ptr<net::HttpClient> httpClient;
   std::shared_ptr<const config::AuthStore> authStore;

@@ -371,7 +371,7 @@ async::Task<Result<std::string>> send_for_body(std::shared_ptr<ApiClient> api, M
   if (use == ReplyUse::Decoded) {
     if (status == 429 && path == kUploadInitPath) {
       const auto wait = parse_retry_after(retry_after, *reply, std::chrono::system_clock::now());
-      config::extend_upload_pause(*api->limits, wait);
+      limits::extend_upload_pause(*api->limits, wait);
     }
     const auto elapsed = std::chrono::steady_clock::now() - started;
     // The shown path: an upload-link token is never handed on.

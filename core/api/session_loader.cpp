@@ -8,7 +8,7 @@
 #include "core/async/runtime.hpp"
 #include "core/config/server_url.hpp"
 #include "core/config/stored_signin.hpp"
-#include "core/config/transfer_limits.hpp"
+#include "core/limits/transfer_limits.hpp"
 #include "core/config/transfer_settings.hpp"
 #include "core/net/http_client.hpp"
 
@@ -64,8 +64,8 @@ std::shared_ptr<ApiClient> load_session(std::shared_ptr<const config::AuthStore>
   SessionState state = choose_server(*store, serverOverride);
   restore_sign_in(*store, state);
   std::shared_ptr<net::HttpClient> http = build_http_client();
-  std::shared_ptr<config::TransferLimits> limits =
-      config::normalize_transfer_limits(config::read_transfer_settings(store->config_dir()));
+  std::shared_ptr<limits::TransferLimits> limits =
+      limits::normalize_transfer_limits(config::read_transfer_settings(store->config_dir()));
   return std::make_shared<ApiClient>(std::move(limits), std::move(http), std::move(store),
                                      std::move(state));
 }

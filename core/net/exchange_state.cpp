@@ -96,6 +96,10 @@ ExchangeState::ExchangeState(std::shared_ptr<CurlLoop> loop,
       method_(request.method),
       raw_url_(std::move(request.url)),
       request_headers_(std::move(request.headers)),
+      // Curl reads 0 as its own default of 300 s, so a limit is at least 1 ms.
+      connect_timeout_ms_(request.connect_timeout
+                              ? std::max(1L, static_cast<long>(request.connect_timeout->count()))
+                              : kConnectTimeoutMs),
       body_(std::move(request.body)),
       wait_timer_(loop_->strand()) {
   std::lock_guard lock(parked_waits_->mutex);
@@ -540,7 +544,7 @@ std::optional<std::string> ExchangeState::configure_hop() {
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_USERAGENT, kUserAgent);
   set(CURLOPT_TCP_KEEPALIVE, 1L);
-  set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  set(CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms_);
   set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   set(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
   set(CURLOPT_SSL_VERIFYPEER, 1L);

@@ -137,6 +137,7 @@ class ExchangeState final : public CurlTransfer,
   HttpUrl url_;
   std::string raw_url_;
   std::vector<HttpHeader> request_headers_;
+  long connect_timeout_ms_;
   RequestBody body_;
 
   CURL* easy_ = nullptr;

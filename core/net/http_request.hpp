@@ -1,6 +1,7 @@
 #pragma once
 // What one HTTP request is made of: method, URL, header fields and an optional body.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,6 +51,8 @@ struct HttpRequest {
   // Content-Length, Transfer-Encoding and Expect are the client's own and are ignored here.
   std::vector<HttpHeader> headers;
   RequestBody body;
+  // How long connecting may take; none: no limit (storage exchanges keep their own deadlines).
+  std::optional<std::chrono::milliseconds> connect_timeout;
 };
 
 // Header field names are RFC 9110 tokens; values may hold tab and bytes 0x20-0x7E and 0x80-0xFF

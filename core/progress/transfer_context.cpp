@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "core/base/uuid.hpp"
-#include "core/config/transfer_limits.hpp"
+#include "core/limits/transfer_limits.hpp"
 #include "core/config/transfer_settings.hpp"
 
 namespace tovrel::progress {
@@ -45,7 +45,7 @@ TransferContext::TransferContext(Key, std::shared_ptr<ProgressSink> sink_in, std
                                  std::string kind_in, std::uint64_t total_bytes_in,
                                  std::uint32_t file_count_in, NowFn now)
     : task_id(std::move(task_id_in)),
-      limits(config::normalize_transfer_limits(config::TransferSettings{})),
+      limits(limits::normalize_transfer_limits(config::TransferSettings{})),
       sink(std::move(sink_in)),
       kind(std::move(kind_in)),
       metrics(UploadMetrics::from_environment()),

@@ -17,7 +17,7 @@
 #include "core/progress/progress_sink.hpp"
 #include "core/progress/upload_metrics.hpp"
 
-namespace tovrel::config {
+namespace tovrel::limits {
 struct TransferLimits;
 }
 
@@ -46,7 +46,7 @@ class TransferContext : public std::enable_shared_from_this<TransferContext> {
   const std::string task_id;
   // `limits`, `metrics` and `parent` may be replaced only while the creator holds the only
   // reference: the process's limits, a parent's recorder, the parent of a file's context.
-  std::shared_ptr<config::TransferLimits> limits;
+  std::shared_ptr<limits::TransferLimits> limits;
   const std::shared_ptr<ProgressSink> sink;
   const std::string kind;
   std::shared_ptr<UploadMetrics> metrics;

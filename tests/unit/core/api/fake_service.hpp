@@ -20,7 +20,7 @@
 #include "core/api/api_client.hpp"
 #include "core/async/runtime.hpp"
 #include "core/config/config_dir.hpp"
-#include "core/config/transfer_limits.hpp"
+#include "core/limits/transfer_limits.hpp"
 #include "core/net/http_client.hpp"
 #include "tests/unit/core/platform/temp_dir.hpp"
 
@@ -143,7 +143,7 @@ class ServiceTest : public ::testing::Test {
       session.serverUrl = url();
     }
     return std::make_shared<ApiClient>(
-        config::normalize_transfer_limits(config::TransferSettings{}),
+        limits::normalize_transfer_limits(config::TransferSettings{}),
         std::make_shared<net::HttpClient>(rt_.executor()),
         std::make_shared<const config::AuthStore>(dir_.path(), credential_service_,
                                                   /*credential_store_enabled=*/false),

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/config/transfer_limits.hpp"
+#include "core/limits/transfer_limits.hpp"
 
 namespace tovrel::progress {
 namespace {

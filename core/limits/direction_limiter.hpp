@@ -13,7 +13,7 @@
 #include "core/base/error.hpp"
 #include "core/base/stop_flag.hpp"
 
-namespace tovrel::config {
+namespace tovrel::limits {
 
 class DirectionLimiter {
  public:
@@ -90,4 +90,4 @@ async::Task<VoidResult> throttle_bandwidth(
     std::shared_ptr<DirectionLimiter> limiter, StopFlag stop, std::uint64_t bytes,
     std::shared_ptr<std::atomic<std::uint64_t>> wait_counter = nullptr);
 
-}  // namespace tovrel::config
+}  // namespace tovrel::limits

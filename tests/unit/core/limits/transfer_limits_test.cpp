@@ -1,4 +1,4 @@
-#include "core/config/transfer_limits.hpp"
+#include "core/limits/transfer_limits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include "core/async/runtime.hpp"
 
-namespace tovrel::config {
+namespace tovrel::limits {
 namespace {
 
 using namespace std::chrono_literals;
@@ -311,4 +311,4 @@ TEST_F(LimitsWithRuntime, PauseWaitEndsWhenStopped) {
 }
 
 }  // namespace
-}  // namespace tovrel::config
+}  // namespace tovrel::limits

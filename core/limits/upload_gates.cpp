@@ -1,10 +1,10 @@
-#include "core/config/upload_gates.hpp"
+#include "core/limits/upload_gates.hpp"
 
 #include <algorithm>
 
 #include "core/async/time.hpp"
 
-namespace tovrel::config {
+namespace tovrel::limits {
 namespace {
 
 constexpr auto kPausePoll = std::chrono::milliseconds(100);
@@ -53,4 +53,4 @@ async::Task<VoidResult> wait_for_upload_pause(UploadGates& gates, StopFlag stop)
   }
 }
 
-}  // namespace tovrel::config
+}  // namespace tovrel::limits

@@ -12,7 +12,7 @@
 #include "core/base/error.hpp"
 #include "core/base/stop_flag.hpp"
 
-namespace tovrel::config {
+namespace tovrel::limits {
 
 inline constexpr std::size_t kFileStartPermits = 3;
 inline constexpr std::size_t kHashPassPermits = 2;
@@ -58,4 +58,4 @@ void extend_upload_pause(UploadGates& gates, UploadGates::Clock::duration wait);
 // has passed. Cancelled once `stop` is set. The gates must outlive the wait.
 async::Task<VoidResult> wait_for_upload_pause(UploadGates& gates, StopFlag stop);
 
-}  // namespace tovrel::config
+}  // namespace tovrel::limits

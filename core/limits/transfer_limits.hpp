@@ -4,11 +4,13 @@
 
 #include <memory>
 
-#include "core/config/direction_limiter.hpp"
+#include "core/limits/direction_limiter.hpp"
 #include "core/config/transfer_settings.hpp"
-#include "core/config/upload_gates.hpp"
+#include "core/limits/upload_gates.hpp"
 
-namespace tovrel::config {
+namespace tovrel::limits {
+
+using config::TransferSettings;
 
 struct TransferLimits {
   // Normalises `raw` first.
@@ -37,4 +39,4 @@ inline void extend_upload_pause(TransferLimits& limits, UploadGates::Clock::dura
 async::Task<VoidResult> wait_for_upload_pause(std::shared_ptr<TransferLimits> limits,
                                               StopFlag stop);
 
-}  // namespace tovrel::config
+}  // namespace tovrel::limits

@@ -1,6 +1,6 @@
-#include "core/config/transfer_limits.hpp"
+#include "core/limits/transfer_limits.hpp"
 
-namespace tovrel::config {
+namespace tovrel::limits {
 
 TransferLimits::TransferLimits(const TransferSettings& raw)
     : TransferLimits(normalize_transfer_settings(raw), 0) {}
@@ -21,4 +21,4 @@ async::Task<VoidResult> wait_for_upload_pause(std::shared_ptr<TransferLimits> li
   co_return co_await wait_for_upload_pause(limits->gates, std::move(stop));
 }
 
-}  // namespace tovrel::config
+}  // namespace tovrel::limits

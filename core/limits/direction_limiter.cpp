@@ -1,11 +1,11 @@
-#include "core/config/direction_limiter.hpp"
+#include "core/limits/direction_limiter.hpp"
 
 #include <algorithm>
 #include <utility>
 
 #include "core/async/time.hpp"
 
-namespace tovrel::config {
+namespace tovrel::limits {
 namespace {
 
 constexpr auto kBandwidthStep = std::chrono::milliseconds(10);
@@ -109,4 +109,4 @@ async::Task<VoidResult> throttle_bandwidth(
   co_return VoidResult{};
 }
 
-}  // namespace tovrel::config
+}  // namespace tovrel::limits
