@@ -1,9 +1,9 @@
 #include "core/base/error.hpp"
 
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
+#include "core/base/quoted.hpp"
 #include "core/base/unicode.hpp"
 
 namespace tovrel {
@@ -70,69 +70,6 @@ std::string format_core_error(const CoreError& e) {
 
 namespace {
 
-void append_escaped_code_point(std::string& out, std::uint32_t cp) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
-  out += buf;
-}
-
-// A double-quoted literal: quotes, backslashes and control characters escaped; other valid
-// UTF-8 kept as it is; bytes that are not UTF-8 shown as \x escapes.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\0':
-          out += "\\0";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            append_escaped_code_point(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    const std::size_t len = utf8_sequence_length(s.substr(i));
-    if (len == 0) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
-      out += buf;
-      ++i;
-      continue;
-    }
-    // C1 controls (U+0080..U+009F) are two-byte sequences starting with 0xC2.
-    if (len == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0) {
-      append_escaped_code_point(out, static_cast<unsigned char>(s[i + 1]));
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
-
 const char* kind_name(CoreError::Kind k) {
   switch (k) {
     case CoreError::Kind::Network:
@@ -154,26 +91,30 @@ const char* kind_name(CoreError::Kind k) {
 }  // namespace
 
 std::string core_error_debug(const CoreError& e, bool alternate) {
+  // Built by appending: GCC 12 at -O3 reports a false -Wrestrict overlap for
+  // `"literal" + std::string&&` (a text put in front of a temporary string).
   std::string out = kind_name(e.kind);
   switch (e.kind) {
     case CoreError::Kind::Network:
     case CoreError::Kind::Io:
     case CoreError::Kind::Other:
-      if (alternate) {
-        out += "(\n    " + quoted(e.text) + ",\n)";
-      } else {
-        out += "(" + quoted(e.text) + ")";
-      }
+      out += alternate ? "(\n    " : "(";
+      out += quote_literal(e.text);
+      out += alternate ? ",\n)" : ")";
       break;
     case CoreError::Kind::Api: {
-      const std::string status = std::to_string(e.status);
-      if (alternate) {
-        out += " {\n    status: " + status + ",\n    code: " + quoted(e.code) +
-               ",\n    message: " + quoted(e.message) + ",\n}";
-      } else {
-        out += " { status: " + status + ", code: " + quoted(e.code) +
-               ", message: " + quoted(e.message) + " }";
-      }
+      const char* const open = alternate ? " {\n    " : " { ";
+      const char* const between = alternate ? ",\n    " : ", ";
+      out += open;
+      out += "status: ";
+      out += std::to_string(e.status);
+      out += between;
+      out += "code: ";
+      out += quote_literal(e.code);
+      out += between;
+      out += "message: ";
+      out += quote_literal(e.message);
+      out += alternate ? ",\n}" : " }";
       break;
     }
     case CoreError::Kind::Unauthenticated:

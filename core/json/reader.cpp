@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstdio>
 #include <string>
 #include <utility>
+
+#include "core/base/quoted.hpp"
 
 namespace tovrel::json {
 
@@ -13,46 +14,6 @@ namespace {
 
 bool is_json_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-// A string as a failure quotes it: in double quotes, with quotes, backslashes and control
-// characters escaped; other characters as they are.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default: {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) {
-          std::array<char, 16> buf{};
-          std::snprintf(buf.data(), buf.size(), "\\u{%x}", u);
-          out += buf.data();
-        } else {
-          out += c;
-        }
-      }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 std::string format_float(double d) {
@@ -146,7 +107,7 @@ std::string Reader::describe(const Token& t) const {
     case TokenKind::Float:
       return "floating point `" + format_float(float_of(t)) + "`";
     case TokenKind::String:
-      return redacting() ? std::string("a string") : "string " + quote(string_of(t));
+      return redacting() ? std::string("a string") : "string " + quote_literal(string_of(t));
     case TokenKind::BeginArray:
       return "sequence";
     case TokenKind::BeginObject:
