@@ -20,20 +20,6 @@ constexpr std::string_view kLinkLoginPath = "/api/desktop/v1/auth/link/login";
 constexpr std::string_view kLogoutPath = "/api/desktop/v1/auth/logout";
 constexpr std::string_view kAccountPath = "/api/me";
 
-constexpr auto kStoredStorageSpec =
-    json::record<config::StoredStorage>("StoredStorage")
-        .field("usedBytes", &config::StoredStorage::usedBytes)
-        // Unlike the other optional fields, the array form must hold it.
-        .field("capacityBytes", &config::StoredStorage::capacityBytes, {.array_required = true});
-
-constexpr auto kStoredUserSpec =
-    json::record<config::StoredUser>("StoredUser")
-        .field("id", &config::StoredUser::id)
-        .field("email", &config::StoredUser::email)
-        .field("plan", &config::StoredUser::plan)
-        .field("subscriptionPlan", &config::StoredUser::subscriptionPlan)
-        .field<StoredStorageCodec>("storage", &config::StoredUser::storage);
-
 // A token is young while less than 1080 s old; an age that cannot be measured counts as young.
 bool holds_young_token(const SessionState& s, std::chrono::steady_clock::time_point now) {
   if (!s.accessToken || !s.accessTokenObtainedAt) {
@@ -68,14 +54,6 @@ async::Task<void> persist_signin(std::shared_ptr<const config::AuthStore> store,
 }
 
 }  // namespace
-
-json::DecodeStatus StoredStorageCodec::decode(json::Reader& r, config::StoredStorage& out) {
-  return json::detail::decode_record(r, out, kStoredStorageSpec);
-}
-
-json::DecodeStatus StoredUserCodec::decode(json::Reader& r, config::StoredUser& out) {
-  return json::detail::decode_record(r, out, kStoredUserSpec);
-}
 
 async::Task<Result<std::string>> get_access_token(std::shared_ptr<ApiClient> api) {
   {

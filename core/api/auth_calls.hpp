@@ -14,6 +14,7 @@
 #include "core/async/task.hpp"
 #include "core/base/error.hpp"
 #include "core/config/stored_signin.hpp"
+#include "core/config/stored_signin_json.hpp"
 #include "core/json/record.hpp"
 
 namespace tovrel::api {
@@ -22,14 +23,6 @@ namespace tovrel::api {
 inline constexpr std::chrono::seconds kAccessTokenReuse{1080};
 // Sent with the sign-in and every refresh.
 inline constexpr std::string_view kDeviceName = "tovrel on Linux";
-
-// The stored-user records as they appear inside a sign-in reply.
-struct StoredStorageCodec {
-  static json::DecodeStatus decode(json::Reader& r, config::StoredStorage& out);
-};
-struct StoredUserCodec {
-  static json::DecodeStatus decode(json::Reader& r, config::StoredUser& out);
-};
 
 // Reply of the token refresh and of the link login.
 struct AuthTokensResp {
@@ -48,7 +41,7 @@ constexpr auto json_record(std::type_identity<AuthTokensResp>) {
       .field("accessToken", &R::accessToken)
       .field("refreshToken", &R::refreshToken)
       .field("expiresAt", &R::expiresAt)
-      .field<StoredUserCodec>("user", &R::user);
+      .field("user", &R::user);
 }
 
 // Reply of creating a sign-in link.

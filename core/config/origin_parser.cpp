@@ -449,7 +449,9 @@ std::string serialize_host(const UrlHost& host) {
 
 std::string serialize_origin(const ParsedUrl& url) {
   std::string out = url.scheme + "://" + serialize_host(url.host);
-  if (url.port && *url.port != default_port(url.scheme)) out += ":" + std::to_string(*url.port);
+  // Appended: GCC 12 at -O3 warns falsely (-Wrestrict) on `":" + std::to_string(port)`.
+  if (url.port && *url.port != default_port(url.scheme))
+    out.append(":").append(std::to_string(*url.port));
   return out;
 }
 

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <type_traits>
+
+#include "core/json/record.hpp"
 
 namespace tovrel::config {
 
@@ -24,8 +27,20 @@ struct TransferSettings {
   bool operator==(const TransferSettings&) const = default;
 };
 
+// Absent concurrency keys keep their defaults (null is refused); absent or null bandwidth keys
+// mean no limit. The array form may leave off any trailing values.
+constexpr auto json_record(std::type_identity<TransferSettings>) {
+  using R = TransferSettings;
+  return json::record<R>("TransferSettings")
+      .field("maxConcurrentDownloads", &R::maxConcurrentDownloads, {.defaulted = true})
+      .field("maxConcurrentUploads", &R::maxConcurrentUploads, {.defaulted = true})
+      .field("downloadBandwidthLimitBps", &R::downloadBandwidthLimitBps)
+      .field("uploadBandwidthLimitBps", &R::uploadBandwidthLimitBps);
+}
+
 // The file's values as written (not normalised), or nullopt when the text is not a valid settings
-// document: an object of the four keys (others skipped), or an array of at most four values.
+// document: bare JSON (no byte-order mark), an object of the four keys (others skipped) or an
+// array of at most four values, each a plain non-negative JSON integer of 64 bits.
 std::optional<TransferSettings> parse_transfer_settings(std::string_view text);
 
 // Reads "transfer-settings.json" of the configuration directory. Never fails: a missing,

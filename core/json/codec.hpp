@@ -48,10 +48,13 @@ concept FixedUnsigned = std::same_as<U, std::uint8_t> || std::same_as<U, std::ui
 
 template <FixedUnsigned U>
 struct Codec<U> {
+  static constexpr std::string_view kName = sizeof(U) == 1   ? "u8"
+                                            : sizeof(U) == 2 ? "u16"
+                                            : sizeof(U) == 4 ? "u32"
+                                                             : "u64";
   static DecodeStatus decode(Reader& r, U& out) {
-    static const std::string name = "u" + std::to_string(sizeof(U) * 8);
     std::uint64_t v = 0;
-    auto st = decode_unsigned(r, v, std::numeric_limits<U>::max(), name);
+    auto st = decode_unsigned(r, v, std::numeric_limits<U>::max(), kName);
     if (st) {
       out = static_cast<U>(v);
     }

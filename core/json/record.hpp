@@ -22,9 +22,18 @@
 // Keys match exactly and in any order; unknown keys are skipped with their values; a field given
 // twice (also once under an alias) fails with "duplicate field `{}`" naming its main key. A
 // record given as a JSON array holds its values in declaration order; more values than fields
-// fail. `.redacting()` marks a record that can carry a token, a presigned URL or a share link:
+// fail. `.objects_only()` marks a record that has no array form: an array fails as a wrong type.
+// `.redacting()` marks a record that can carry a token, a presigned URL or a share link:
 // while it is read, failures describe a misplaced string without quoting it (a `V` string that is
 // not a number is still quoted: its failure text is fixed).
+//
+// A member of a base class may stand in the table of a derived record, so that records which
+// share fields share one struct for them and one function that appends their fields:
+//
+//   template <class Spec>
+//   constexpr auto with_shared_fields(Spec spec) {
+//     return spec.field("a", &Shared::a).field("b", &Shared::b);
+//   }
 
 #include <array>
 #include <cstddef>
@@ -100,6 +109,7 @@ template <class R, class... Fields>
 struct RecordSpec {
   std::string_view name;  // errors say "struct " + name
   bool redacts = false;
+  bool object_only = false;
   std::tuple<Fields...> fields;
 
   constexpr RecordSpec redacting() const {
@@ -108,18 +118,27 @@ struct RecordSpec {
     return copy;
   }
 
-  template <class C = void, class M>
-  constexpr auto field(std::string_view key, M R::*member, FieldOptions options = {}) const {
+  constexpr RecordSpec objects_only() const {
+    RecordSpec copy = *this;
+    copy.object_only = true;
+    return copy;
+  }
+
+  // `member` may belong to R or to a base class of R.
+  template <class C = void, class M, class Owner>
+  requires std::is_base_of_v<Owner, R>
+  constexpr auto field(std::string_view key, M Owner::*member, FieldOptions options = {}) const {
     using Value = typename OptionalTraits<M>::Value;
     using F = FieldSpec<R, M, std::conditional_t<std::is_void_v<C>, Codec<Value>, C>>;
-    return RecordSpec<R, Fields..., F>{
-        name, redacts, std::tuple_cat(fields, std::tuple<F>(F{key, member, options}))};
+    M R::*const own = member;
+    return RecordSpec<R, Fields..., F>{name, redacts, object_only,
+                                       std::tuple_cat(fields, std::tuple<F>(F{key, own, options}))};
   }
 };
 
 template <class R>
 constexpr RecordSpec<R> record(std::string_view name) {
-  return RecordSpec<R>{name, false, {}};
+  return RecordSpec<R>{name, false, false, {}};
 }
 
 template <class T>
@@ -264,6 +283,9 @@ DecodeStatus decode_record(Reader& r, R& out, const RecordSpec<R, Fs...>& shape)
     case TokenKind::BeginObject:
       return decode_object(r, out, shape);
     case TokenKind::BeginArray:
+      if (shape.object_only) {
+        return std::unexpected(r.invalid_type(**first, struct_expectation(shape.name)));
+      }
       return decode_array(r, out, shape);
     default:
       return std::unexpected(r.invalid_type(**first, struct_expectation(shape.name)));
