@@ -33,7 +33,8 @@ constexpr auto json_record(std::type_identity<PartEtag>) {
       .field("checksumCrc32", &PartEtag::checksumCrc32, {.aliases = {"checksumCRC32"}});
 }
 
-// The members "upload" and "directUpload": the same facts as the top level of UploadInitRaw.
+// The members "upload" and "directUpload": the facts of one upload as the top level of
+// UploadInitRaw carries them too.
 struct DirectUploadRaw {
   std::optional<std::string> uploadId;
   std::optional<std::string> provider;
@@ -53,45 +54,38 @@ struct DirectUploadRaw {
   bool operator==(const DirectUploadRaw&) const = default;
 };
 
-// Carries a presigned URL: failures never quote its strings.
-constexpr auto json_record(std::type_identity<DirectUploadRaw>) {
+// The fields after the upload id, in declaration order: the same in DirectUploadRaw and at the
+// top level of UploadInitRaw.
+template <class Spec>
+constexpr auto with_upload_facts(Spec spec) {
   using R = DirectUploadRaw;
-  return json::record<R>("DirectUploadRaw")
-      .redacting()
-      .field("uploadId", &R::uploadId, {.aliases = {"id"}})
-      .field("provider", &R::provider)
+  return spec.field("provider", &R::provider)
       .field("mode", &R::mode)
-      .field<json::V>("fileSize", &R::fileSize)
-      .field<json::V>("partSize", &R::partSize)
-      .field<json::V>("partCount", &R::partCount)
+      .template field<json::V>("fileSize", &R::fileSize)
+      .template field<json::V>("partSize", &R::partSize)
+      .template field<json::V>("partCount", &R::partCount)
       .field("uploadUrl", &R::uploadUrl)
       .field("completedParts", &R::completedParts)
       .field("completedPartNumbers", &R::completedPartNumbers)
-      .field<json::V>("maxPartBatchSize", &R::maxPartBatchSize)
+      .template field<json::V>("maxPartBatchSize", &R::maxPartBatchSize)
       .field("contentType", &R::contentType)
       .field("checksumCrc32", &R::checksumCrc32, {.aliases = {"checksumCRC32"}})
       .field("checksumAlgorithm", &R::checksumAlgorithm)
       .field("requiredHeaders", &R::requiredHeaders);
 }
 
-struct UploadInitRaw {
-  std::optional<std::string> uploadId;
+// Carries a presigned URL: failures never quote its strings.
+constexpr auto json_record(std::type_identity<DirectUploadRaw>) {
+  return with_upload_facts(json::record<DirectUploadRaw>("DirectUploadRaw")
+                               .redacting()
+                               .field("uploadId", &DirectUploadRaw::uploadId, {.aliases = {"id"}}));
+}
+
+// The top level holds the same facts as its two members, and the status.
+struct UploadInitRaw : DirectUploadRaw {
   std::optional<std::string> status;  // only the top level has one
   std::optional<DirectUploadRaw> upload;
   std::optional<DirectUploadRaw> directUpload;  // the canonical envelope
-  std::optional<std::string> provider;
-  std::optional<std::string> mode;
-  std::optional<std::uint64_t> fileSize;
-  std::optional<std::uint64_t> partSize;
-  std::optional<std::uint64_t> partCount;
-  std::optional<std::string> uploadUrl;
-  std::optional<std::vector<PartEtag>> completedParts;
-  std::optional<std::vector<std::uint32_t>> completedPartNumbers;
-  std::optional<std::uint64_t> maxPartBatchSize;
-  std::optional<std::string> contentType;
-  std::optional<std::string> checksumCrc32;
-  std::optional<std::string> checksumAlgorithm;
-  std::optional<std::map<std::string, std::string>> requiredHeaders;
 
   bool operator==(const UploadInitRaw&) const = default;
 };
@@ -100,25 +94,13 @@ struct UploadInitRaw {
 // upload id.
 constexpr auto json_record(std::type_identity<UploadInitRaw>) {
   using R = UploadInitRaw;
-  return json::record<R>("UploadInitRaw")
-      .redacting()
-      .field("uploadId", &R::uploadId, {.aliases = {"id"}, .array_required = true})
-      .field("status", &R::status)
-      .field("upload", &R::upload)
-      .field("directUpload", &R::directUpload)
-      .field("provider", &R::provider)
-      .field("mode", &R::mode)
-      .field<json::V>("fileSize", &R::fileSize)
-      .field<json::V>("partSize", &R::partSize)
-      .field<json::V>("partCount", &R::partCount)
-      .field("uploadUrl", &R::uploadUrl)
-      .field("completedParts", &R::completedParts)
-      .field("completedPartNumbers", &R::completedPartNumbers)
-      .field<json::V>("maxPartBatchSize", &R::maxPartBatchSize)
-      .field("contentType", &R::contentType)
-      .field("checksumCrc32", &R::checksumCrc32, {.aliases = {"checksumCRC32"}})
-      .field("checksumAlgorithm", &R::checksumAlgorithm)
-      .field("requiredHeaders", &R::requiredHeaders);
+  return with_upload_facts(
+      json::record<R>("UploadInitRaw")
+          .redacting()
+          .field("uploadId", &R::uploadId, {.aliases = {"id"}, .array_required = true})
+          .field("status", &R::status)
+          .field("upload", &R::upload)
+          .field("directUpload", &R::directUpload));
 }
 
 // One UploadInitRaw from a reply body; failures are the reader's Other text with its position.

@@ -25,7 +25,7 @@ bool is_blank(const std::optional<std::string>& s) {
 // from "upload", else from the top level. Moves the value out of the reply.
 template <class T>
 std::optional<T> pick(UploadInitRaw& raw, std::optional<T> DirectUploadRaw::*nested,
-                      std::optional<T> UploadInitRaw::*top) {
+                      std::optional<T> DirectUploadRaw::*top) {
   if (raw.directUpload && ((*raw.directUpload).*nested).has_value()) {
     return std::move((*raw.directUpload).*nested);
   }
