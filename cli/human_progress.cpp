@@ -205,8 +205,10 @@ void HumanProgress::emit(const progress::ProgressEvent& event) {
   if (phase_message.empty() && event.currentFile) {
     const std::uint64_t total = std::max<std::uint64_t>(event.fileCount, 1);
     const std::uint64_t n = std::min<std::uint64_t>(std::uint64_t{event.filesDone} + 1, total);
-    file_message = "[" + std::to_string(n) + "/" + std::to_string(total) + "] " +
-                   terminal_safe_text(*event.currentFile);
+    // Appended: GCC 12 at -O3 warns falsely (-Wrestrict) on `"[" + std::to_string(n)`.
+    file_message = "[";
+    file_message += std::to_string(n) + "/" + std::to_string(total) + "] " +
+                    terminal_safe_text(*event.currentFile);
   }
 
   std::lock_guard lock(bar_mutex_);

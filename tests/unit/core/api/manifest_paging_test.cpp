@@ -185,7 +185,9 @@ TEST_F(ManifestPagingTest, UnreadablePagesFailWithTheReadersMessage) {
 
 TEST_F(ManifestPagingTest, AListingThatNeverEndsIsStopped) {
   for (int i = 0; i < 5; ++i) {
-    pages_.add_page({{"files", {file("f")}}, {"nextCursor", "c" + std::to_string(i)}});
+    // Named: GCC 12 at -O3 warns falsely (-Wrestrict) on `"text" + std::to_string(...)`.
+    const std::string n = std::to_string(i);
+    pages_.add_page({{"files", {file("f")}}, {"nextCursor", "c" + n}});
   }
   ManifestPaging paging = kQuick;
   paging.maxPages = 3;
@@ -212,7 +214,9 @@ class ManifestServiceTest : public testing::ServiceTest {
   std::string seed_transfer(int count) {
     json files = json::array();
     for (int i = 0; i < count; ++i) {
-      files.push_back({{"name", "f" + std::to_string(i) + ".txt"}, {"content", "x"}});
+      // Named: GCC 12 at -O3 warns falsely (-Wrestrict) on `"text" + std::to_string(...)`.
+      const std::string n = std::to_string(i);
+      files.push_back({{"name", "f" + n + ".txt"}, {"content", "x"}});
     }
     control("POST", "/settings", {{"manifestPageSize", 1}});
     return control("POST", "/transfers", {{"files", files}})["slug"].get<std::string>();

@@ -305,7 +305,9 @@ TEST(DecodeApiReply, TrailingCharactersFailWithPositionAndExcerpt) {
 
 TEST(DecodeApiReply, ExcerptIsTheFirst300BytesAsText) {
   // "é" straddles byte 300: the cut half shows as U+FFFD, as does an invalid byte earlier.
-  const std::string body = "\xFF" + std::string(298, 'a') + "\xC3\xA9" + std::string(50, 'b');
+  // Appended: GCC 12 at -O3 warns falsely (-Wrestrict) on `"\xFF" + std::string(298, 'a')`.
+  std::string body = "\xFF";
+  body += std::string(298, 'a') + "\xC3\xA9" + std::string(50, 'b');
   const auto r = decode_api_reply<nlohmann::json>("/api/x", body);
   ASSERT_FALSE(r.has_value());
   const std::string expected_excerpt = "\xEF\xBF\xBD" + std::string(298, 'a') + "\xEF\xBF\xBD";

@@ -47,12 +47,14 @@ class Transfers : public ServiceTest {
   }
 
   void fail_creation(int status, int times) {
+    // Named: GCC 12 at -O3 warns falsely (-Wrestrict) on `"text" + std::to_string(...)`.
+    const std::string code = std::to_string(status);
     queue_fault({{"path", kTransfers},
                  {"method", "POST"},
                  {"kind", "status"},
                  {"status", status},
                  {"times", times},
-                 {"body", {{"code", "E" + std::to_string(status)}}}});
+                 {"body", {{"code", "E" + code}}}});
   }
 };
 

@@ -107,17 +107,22 @@ constexpr auto json_record(std::type_identity<Item>) {
 TEST(TokenStream, ALongDocumentDecodesWholly) {
   // Far more tokens than one block of the token store holds, half the names escaped.
   constexpr std::size_t kItems = 50000;
+  // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on `"text" + std::string&&`.
   std::string text = "[";
   for (std::size_t i = 0; i < kItems; ++i) {
-    text += (i ? "," : "") + std::string(R"({"name":"n)") + (i % 2 ? "\\t" : "") +
-            std::to_string(i) + R"(","size":")" + std::to_string(i) + "\"}";
+    text += i ? "," : "";
+    text += R"({"name":"n)";
+    text += i % 2 ? "\\t" : "";
+    text += std::to_string(i) + R"(","size":")" + std::to_string(i) + "\"}";
   }
   text += "]";
   auto items = decode<std::vector<Item>>(text);
   ASSERT_TRUE(items) << items.error().text;
   ASSERT_EQ(items->size(), kItems);
   for (std::size_t i = 0; i < kItems; i += 9973) {
-    EXPECT_EQ((*items)[i].name, "n" + std::string(i % 2 ? "\t" : "") + std::to_string(i));
+    std::string name = i % 2 ? "n\t" : "n";
+    name += std::to_string(i);
+    EXPECT_EQ((*items)[i].name, name);
     EXPECT_EQ((*items)[i].size, i);
   }
   EXPECT_EQ(items->back().name, "n\t" + std::to_string(kItems - 1));
