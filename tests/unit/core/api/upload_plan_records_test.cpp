@@ -68,6 +68,34 @@ TEST(UploadInitRaw, AbsentNullAndEmptyForms) {
   EXPECT_EQ(member_array.upload->fileSize, 7u);
 }
 
+TEST(UploadInitRaw, TheSharedFactsFollowEachRecordsOwnFieldsInTheArrayForm) {
+  // Seventeen values: the upload id, the status, the two members, then the shared facts.
+  const UploadInitRaw top =
+      read(R"(["u","done",null,null,"r2","m","1","2","3","url",[[1,"e"]],[1],"4","t","c","a",)"
+           R"({"h":"v"}])");
+  EXPECT_EQ(top.uploadId, "u");
+  EXPECT_EQ(top.status, "done");
+  EXPECT_EQ(top.provider, "r2");
+  EXPECT_EQ(top.mode, "m");
+  EXPECT_EQ(top.fileSize, 1u);
+  EXPECT_EQ(top.partCount, 3u);
+  EXPECT_EQ(top.uploadUrl, "url");
+  EXPECT_EQ(top.completedParts, (std::vector<PartEtag>{{1, "e", std::nullopt}}));
+  EXPECT_EQ(top.maxPartBatchSize, 4u);
+  EXPECT_EQ(top.checksumAlgorithm, "a");
+  EXPECT_EQ(top.requiredHeaders, (std::map<std::string, std::string>{{"h", "v"}}));
+  // Fourteen in a member: the upload id, then the same facts in the same order.
+  const UploadInitRaw nested = read(
+      R"({"directUpload":["u","r2","m","1","2","3","url",null,[1],"4","t","c","a",{"h":"v"}]})");
+  ASSERT_TRUE(nested.directUpload);
+  DirectUploadRaw facts = top;  // the top level's own copy of the shared fields
+  facts.completedParts.reset();
+  EXPECT_EQ(*nested.directUpload, facts);
+  EXPECT_EQ(refusal(R"(["u",null,null,null,null,null,null,null,null,null,null,null,null,null,)"
+                    R"(null,null,null,null])"),
+            "trailing characters at line 1 column 86");
+}
+
 TEST(UploadInitRaw, Refusals) {
   struct Case {
     std::string_view body;

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string_view>
+#include <utility>
+
+#include "core/base/quoted.hpp"
 
 namespace tovrel {
 namespace {
@@ -65,6 +69,24 @@ TEST(CoreErrorDebug, PlainAndAlternateForms) {
   EXPECT_EQ(core_error_debug(CoreError::api(500, "E", "m"), true),
             "Api {\n    status: 500,\n    code: \"E\",\n    message: \"m\",\n}");
   EXPECT_EQ(core_error_debug(CoreError::io("t"), true), "Io(\n    \"t\",\n)");
+}
+
+TEST(QuoteLiteral, EscapesControlsAndBytesThatAreNotText) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", R"("")"},
+      {"plain caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"plain caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"q\" b\\ n\n r\r t\t", R"("q\" b\\ n\n r\r t\t")"},
+      {std::string_view("z\0e", 3), R"("z\0e")"},
+      {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+      // C1 controls are escaped like C0; U+00A0 just above them is kept.
+      {"\xc2\x80\xc2\x9f\xc2\xa0", "\"\\u{80}\\u{9f}\xc2\xa0\""},
+      // A lone continuation byte, a cut sequence, an overlong form and a surrogate.
+      {"\x80|\xe2\x82|\xc0\xaf|\xed\xa0\x80", R"("\x80|\xe2\x82|\xc0\xaf|\xed\xa0\x80")"},
+  };
+  for (const auto& [text, literal] : cases) {
+    EXPECT_EQ(quote_literal(text), literal) << literal;
+  }
 }
 
 TEST(CoreErrorFromErrno, SystemTextWithNumber) {

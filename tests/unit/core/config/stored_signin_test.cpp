@@ -12,6 +12,7 @@
 
 #include "core/base/uuid.hpp"
 #include "core/config/stored_signin_json.hpp"
+#include "core/json/decode.hpp"
 #include "core/platform/credential_store.hpp"
 #include "tests/unit/core/platform/temp_dir.hpp"
 
@@ -305,6 +306,27 @@ TEST(ParseAuthFile, FollowsTheRecordRules) {
   }
   EXPECT_EQ(parse_auth_file(R"({"user":{"storage":{"usedBytes":"10"}}})")->user->storage,
             (StoredStorage{"10", std::nullopt}));
+}
+
+// The files' records are read by the same tables as the service's replies, so their failures
+// name them as every record is named.
+TEST(StoredSignInRecords, FailuresNameTheRecords) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"null", "invalid type: null, expected struct AuthFile at line 1 column 4"},
+      {R"({"user":5})", "invalid type: integer `5`, expected struct StoredUser at line 1 column 9"},
+      {R"({"user":{"storage":true}})",
+       "invalid type: boolean `true`, expected struct StoredStorage at line 1 column 23"},
+      {R"({"user":{"storage":["1"]}})",
+       "invalid length 1, expected struct StoredStorage with 2 elements at line 1 column 24"},
+      {R"({"user":{"storage":{}}})", "missing field `usedBytes` at line 1 column 21"},
+  };
+  for (const auto& [text, failure] : cases) {
+    const auto file = json::decode<AuthFile>(text);
+    ASSERT_FALSE(file.has_value()) << text;
+    EXPECT_EQ(file.error().text, failure);
+  }
+  EXPECT_EQ(json::decode<ConfigFile>("7").error().text,
+            "invalid type: integer `7`, expected struct ConfigFile at line 1 column 1");
 }
 
 TEST(ReadAuthFile, MissingOrNotARegularFileGivesNone) {

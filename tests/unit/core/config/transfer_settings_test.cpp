@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "core/json/decode.hpp"
+
 namespace tovrel::config {
 namespace {
 
@@ -93,6 +95,13 @@ TEST(TransferSettingsParse, KeepsTheFileValuesUntilNormalised) {
       R"({"maxConcurrentUploads":10,"maxConcurrentDownloads":0,"uploadBandwidthLimitBps":0})");
   ASSERT_TRUE(parsed);
   EXPECT_EQ(*parsed, with(0, 10, std::nullopt, 0));
+}
+
+TEST(TransferSettingsParse, FailuresNameTheRecord) {
+  EXPECT_EQ(json::decode<TransferSettings>("5").error().text,
+            "invalid type: integer `5`, expected struct TransferSettings at line 1 column 1");
+  EXPECT_EQ(json::decode<TransferSettings>(R"({"maxConcurrentUploads":-0})").error().text,
+            "invalid type: floating point `-0.0`, expected u64 at line 1 column 26");
 }
 
 class TransferSettingsFile : public ::testing::Test {

@@ -89,6 +89,38 @@ constexpr auto json_record(std::type_identity<HoldsPlain>) {
   return json::record<HoldsPlain>("HoldsPlain").field<PlainCodec>("plain", &HoldsPlain::plain);
 }
 
+// Two records that share fields through a base struct and one function for its fields.
+struct Layout {
+  std::optional<std::string> mode;
+  std::optional<std::uint64_t> size;
+};
+template <class Spec>
+constexpr auto with_layout(Spec spec) {
+  return spec.field("mode", &Layout::mode).template field<json::V>("size", &Layout::size);
+}
+struct Part : Layout {
+  std::string id;
+};
+constexpr auto json_record(std::type_identity<Part>) {
+  return with_layout(json::record<Part>("Part").field("id", &Part::id));
+}
+struct Whole : Layout {
+  std::optional<std::string> status;
+  std::optional<Part> part;
+};
+constexpr auto json_record(std::type_identity<Whole>) {
+  return with_layout(
+      json::record<Whole>("Whole").field("status", &Whole::status).field("part", &Whole::part));
+}
+
+// A record without an array form.
+struct Entry {
+  std::optional<std::string> name;
+};
+constexpr auto json_record(std::type_identity<Entry>) {
+  return json::record<Entry>("Entry").objects_only().field("name", &Entry::name);
+}
+
 }  // namespace tovrel::json::testing_records
 
 namespace tovrel::json {
@@ -322,6 +354,74 @@ TEST(RecordDecoding, NestingIsBoundedSoThatNoWalkCanExhaustTheStack) {
   EXPECT_TRUE(decode<Package>(nested(120)));
   EXPECT_EQ(error_of<Package>(nested(200)), "recursion limit exceeded at line 1 column 144");
   EXPECT_FALSE(parse_value(std::string(1'000'000, '[')));
+}
+
+TEST(RecordDecoding, FieldsOfABaseStructFillTheDerivedRecordInTableOrder) {
+  using testing_records::Whole;
+  auto w = decode<Whole>(R"({"size":"7","part":{"id":"p","mode":"m"},"mode":"n","status":"s"})");
+  ASSERT_TRUE(w) << w.error().text;
+  EXPECT_EQ(w->mode, "n");
+  EXPECT_EQ(w->size, 7u);
+  EXPECT_EQ(w->status, "s");
+  ASSERT_TRUE(w->part);
+  EXPECT_EQ(w->part->id, "p");
+  EXPECT_EQ(w->part->mode, "m");
+  EXPECT_EQ(w->part->size, std::nullopt);
+  // The table's order, not the struct's: the shared fields come last in both arrays.
+  auto a = decode<Whole>(R"(["s",["p","m",3],"n",4])");
+  ASSERT_TRUE(a) << a.error().text;
+  EXPECT_EQ(a->status, "s");
+  EXPECT_EQ(a->part->size, 3u);
+  EXPECT_EQ(a->mode, "n");
+  EXPECT_EQ(a->size, 4u);
+  EXPECT_EQ(error_of<Whole>(R"({"part":{"mode":"m","mode":"n"}})"),
+            "duplicate field `mode` at line 1 column 26");
+  EXPECT_EQ(error_of<Whole>(R"({"part":["p","m",3,4]})"),
+            "trailing characters at line 1 column 20");
+}
+
+TEST(RecordDecoding, ARecordWithoutArrayFormRefusesAnArrayAsAWrongType) {
+  using testing_records::Entry;
+  EXPECT_EQ(decode<Entry>(R"({"name":"a"})").value().name, "a");
+  EXPECT_EQ(error_of<Entry>(R"([])"),
+            "invalid type: sequence, expected struct Entry at line 1 column 0");
+  EXPECT_EQ(error_of<Entry>(R"(["a"])"),
+            "invalid type: sequence, expected struct Entry at line 1 column 0");
+  EXPECT_EQ(error_of<std::vector<Entry>>(R"([{},[]])"),
+            "invalid type: sequence, expected struct Entry at line 1 column 4");
+}
+
+TEST(DecodeFile, RefusesAByteOrderMarkAndOnRequestAnyRepeatedKey) {
+  using testing_records::Entry;
+  // Plain reading lets the parser skip a byte-order mark; a file must be bare JSON.
+  EXPECT_TRUE(decode<Entry>("\xEF\xBB\xBF{}"));
+  EXPECT_EQ(decode_file<Entry>("\xEF\xBB\xBF{}").error().text,
+            "byte-order mark before the value at line 1 column 0");
+  EXPECT_TRUE(decode_file<Entry>(" {\"name\":\"a\"}\n"));
+
+  // A repeated key inside a value that the record skips counts only when asked for.
+  const std::string_view skipped = R"({"x":{"k":1,"k":2},"name":"a"})";
+  EXPECT_TRUE(decode_file<Entry>(skipped));
+  EXPECT_EQ(decode_file<Entry>(skipped, {.unique_keys = true}).error().text,
+            "duplicate field `k` at line 1 column 15");
+  // Escapes are resolved before keys are compared; separate objects may share keys.
+  EXPECT_FALSE(decode_file<Entry>(R"({"x":[{"\u006b":1,"k":2}]})", {.unique_keys = true}));
+  EXPECT_TRUE(decode_file<Entry>(R"({"x":[{"k":1},{"k":2}],"k":3})", {.unique_keys = true}));
+  // Of two faults the first in the text is reported, whichever check found it.
+  EXPECT_EQ(
+      decode_file<Entry>(R"({"name":5,"x":{"k":1,"k":2}})", {.unique_keys = true}).error().text,
+      "invalid type: integer `5`, expected a string at line 1 column 9");
+  EXPECT_EQ(
+      decode_file<Entry>(R"({"x":{"k":1,"k":2},"name":5})", {.unique_keys = true}).error().text,
+      "duplicate field `k` at line 1 column 15");
+  EXPECT_EQ(decode_file<Entry>(R"({"x":{"k":1,"k":2} x)", {.unique_keys = true}).error().text,
+            "duplicate field `k` at line 1 column 15");
+}
+
+TEST(RecordDecoding, StringsInFailuresAreQuotedWithControlsEscaped) {
+  EXPECT_EQ(error_of<FileEntry>("{\"rangeSupported\":\"a\\u0085\\u007f\\t\u00e9\"}"),
+            "invalid type: string \"a\\u{85}\\u{7f}\\t\u00e9\", expected a boolean at line 1 "
+            "column 37");
 }
 
 TEST(ParseValue, KeepsAnyDocumentAndTheLastOfTwoEqualKeys) {
