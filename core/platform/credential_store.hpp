@@ -1,9 +1,9 @@
 #pragma once
-// The credential store of this user: one secret found by two attributes, service and account.
-// It is the system keyring (the Secret Service, through libsecret) when one can be reached on the
-// session bus, else the credential file of the configuration directory (credential_file.hpp). A
-// keyring that answers and refuses (locked, access denied) is not replaced by the file: its user
-// chose to refuse.
+// One secret in the system keyring (the Secret Service, through libsecret): a password item found
+// by its two attributes, service and account. Unreachable tells that no keyring can be reached, so
+// that the caller keeps the secret in the credential file instead (credential_file.hpp); a keyring
+// that answers and refuses (locked, access denied) is Failed and is not replaced by the file: its
+// user chose to refuse.
 
 #include <expected>
 #include <string>
