@@ -436,9 +436,8 @@ std::string CommandTree::Impl::help(const BuiltCommand& command, bool long_form)
   if (is_top) {
     std::vector<std::pair<std::string, std::string>> rows;
     for (const CommandDef& def : kCommands) {
-      std::string about(def.about);
-      if (!def.alias.empty()) about += " [aliases: " + std::string(def.alias) + "]";
-      rows.emplace_back(std::string(def.name), std::move(about));
+      // The about texts of the aliased commands already name their alias.
+      rows.emplace_back(std::string(def.name), std::string(def.about));
     }
     out += "\nCommands:\n" + table(rows);
   }

@@ -1,5 +1,8 @@
 #include "cli/program.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -27,14 +30,24 @@ void ignore_sigpipe() {
   sigaction(SIGPIPE, &action, nullptr);
 }
 
+// True when standard output is a pipe or socket whose reading end is closed: the writes failed
+// with EPIPE. The write's own errno is long gone by the time the stream is flushed here.
+bool reader_gone() {
+  pollfd out{.fd = STDOUT_FILENO, .events = 0, .revents = 0};
+  return ::poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0;
+}
+
 // Ends the process without shutting the runtime down: tasks that still run end with it. Static
 // destructors are skipped as well, since worker threads may still be using those objects.
 [[noreturn]] void end_process(int code) {
   std::cout.flush();
   const bool lost_output = std::cout.bad() || std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
   if (lost_output && code == 0) {
-    // The command's results never reached their reader; success would be a lie.
-    std::fputs("error: could not write to standard output\n", stderr);
+    // The command's results never reached their reader; success would be a lie. A reader that
+    // stopped reading (`| head`) chose to, so it is not told; a full disk or a device error is.
+    if (!reader_gone()) {
+      std::fputs("error: could not write to standard output\n", stderr);
+    }
     code = 1;
   }
   std::fflush(stderr);

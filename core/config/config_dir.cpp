@@ -39,10 +39,13 @@ std::filesystem::path resolve_config_dir() {
   if (const char* value = std::getenv("APPDATA")) {
     return join(value, "tovrel-cli");
   }
-  if (const char* value = std::getenv("XDG_CONFIG_HOME"); value != nullptr && *value != '\0') {
+  // A relative XDG_CONFIG_HOME or HOME is not a home at all (the XDG rule: ignore it); taking it
+  // would put the folder under whatever the working directory happens to be.
+  if (const char* value = std::getenv("XDG_CONFIG_HOME"); value != nullptr && *value == '/') {
     return join(value, "tovrel");
   }
-  if (const char* value = std::getenv("HOME")) {
+  if (const char* value = std::getenv("HOME");
+      value != nullptr && (*value == '/' || *value == '\0')) {
     return join(value, ".config/tovrel");
   }
   return std::filesystem::path(".tovrel");

@@ -43,8 +43,8 @@ class AuthStore {
 };
 
 // TOVREL_CONFIG_DIR (valid UTF-8 and not blank; used untrimmed), else APPDATA + "tovrel-cli"
-// (whenever set), else XDG_CONFIG_HOME + "tovrel" (when not empty), else HOME + ".config/tovrel"
-// (whenever set), else ".tovrel". Reads the environment; never fails.
+// (whenever set), else XDG_CONFIG_HOME + "tovrel" (when absolute), else HOME + ".config/tovrel"
+// (when absolute or empty), else ".tovrel". Reads the environment; never fails.
 std::filesystem::path resolve_config_dir();
 
 // Creates the directory (mode 0700) with its missing parents. A failure only warns on standard

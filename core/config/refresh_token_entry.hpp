@@ -1,6 +1,7 @@
 #pragma once
 // The credential-store entry that holds the refresh token: the store's credential service,
-// account "refresh-token". Honours the store's credential-store switch.
+// account "refresh-token", in the system keyring or, where none can be reached, in the credential
+// file of the configuration directory. Honours the store's credential-store switch.
 
 #include <optional>
 #include <string>
@@ -16,10 +17,12 @@ inline constexpr std::string_view kRefreshTokenAccount = "refresh-token";
 std::optional<std::string> read_refresh_token_entry(const AuthStore& store);
 
 // Stores the token. When the credential store refuses it, writes one warning line to standard
-// error (never the token) and returns false; true otherwise (also when switched off).
+// error (never the token) and returns false; true otherwise (also when switched off). The save
+// that creates the credential file says so in one line on standard error.
 bool save_refresh_token_entry(const AuthStore& store, std::string_view refreshToken);
 
-// Deletes the entry. A missing entry is fine; a store that refuses the deletion is warned about.
+// Deletes the entry from the keyring and from the file. A missing entry or keyring is fine; a
+// store that refuses the deletion is warned about.
 void delete_refresh_token_entry(const AuthStore& store);
 
 }  // namespace tovrel::config

@@ -8,6 +8,7 @@
 #include "core/base/unicode.hpp"
 #include "core/config/refresh_token_entry.hpp"
 #include "core/config/stored_signin_json.hpp"
+#include "core/platform/durable_fs.hpp"
 #include "core/platform/whole_file.hpp"
 
 namespace tovrel::config {
@@ -16,7 +17,6 @@ namespace {
 
 // Far above any real sign-in file; a bigger one is not read into memory.
 constexpr std::size_t kMaxFileBytes = 1 << 20;
-constexpr mode_t kFileMode = 0600;
 
 std::string failure_text(std::string_view what, const std::filesystem::path& path,
                          std::string_view reason) {
@@ -28,14 +28,18 @@ std::string failure_text(std::string_view what, const std::filesystem::path& pat
   return text;
 }
 
-// Serialized bytes written in place, or the text of the first failure.
+// Serialized bytes put in place of the file (mode 0600), or the text of the first failure. The
+// file is replaced atomically: a crash or a full disk mid-write leaves the old file, never a
+// partial one that would sign the user out or point at no server.
 std::expected<void, std::string> write_json_file(
     const std::filesystem::path& path, const std::expected<std::string, std::string>& bytes) {
   if (!bytes) {
     return std::unexpected(failure_text("failed to serialize", path, bytes.error()));
   }
-  if (auto written = platform::write_file_in_place(path, *bytes, kFileMode); !written) {
-    return std::unexpected(failure_text("failed to write", path, written.error().text));
+  // Worded "failed to write {path}: {system text}".
+  const std::string label = "failed to write " + utf8_lossy(path.native());
+  if (auto written = platform::replace_file_atomically_blocking(path, *bytes, label); !written) {
+    return std::unexpected(std::move(written.error().text));
   }
   return {};
 }

@@ -50,9 +50,9 @@ struct ConfigFile {
   bool operator==(const ConfigFile&) const = default;
 };
 
-// Saves a sign-in: the refresh token in the credential store, then "auth.json" (mode 0600, written
-// in place). Never fails; each failure writes one "[tovrel] " warning line to standard error and
-// sets the store's persist-failed flag. The token is never printed.
+// Saves a sign-in: the refresh token in the credential store, then "auth.json" (mode 0600,
+// replaced atomically). Never fails; each failure writes one "[tovrel] " warning line to standard
+// error and sets the store's persist-failed flag. The token is never printed.
 void persist_auth_state(const AuthStore& store, std::string_view serverUrl,
                         std::string_view refreshToken, const std::optional<StoredUser>& user);
 
@@ -61,7 +61,7 @@ void persist_auth_state(const AuthStore& store, std::string_view serverUrl,
 // stay behind). Clears the persist-failed flag.
 void clear_stored_auth(const AuthStore& store);
 
-// Replaces "config.json" (in place, mode 0600). Other "failed to serialize {path}: {text}" or
+// Replaces "config.json" (atomically, mode 0600). Other "failed to serialize {path}: {text}" or
 // "failed to write {path}: {text}".
 VoidResult write_config_file(const AuthStore& store, std::string_view serverUrl);
 

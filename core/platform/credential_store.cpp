@@ -1,9 +1,10 @@
 #include "core/platform/credential_store.hpp"
 
 #include <libsecret/secret.h>
-
 #include <string.h>  // explicit_bzero
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "core/base/unicode.hpp"
@@ -47,10 +48,74 @@ Attributes make_attributes(const std::string& service, const std::string& accoun
   return table;
 }
 
+// No Secret Service on the bus: nobody owns the name and nothing could be started for it.
+bool no_secret_service(const GError& error) {
+  if (error.domain != G_DBUS_ERROR) {
+    return false;
+  }
+  switch (error.code) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+    case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+    case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+    case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+    case G_DBUS_ERROR_SPAWN_FAILED:
+    case G_DBUS_ERROR_SPAWN_SETUP_FAILED:
+    case G_DBUS_ERROR_SPAWN_CONFIG_INVALID:
+    case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+    case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+    case G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID:
+    case G_DBUS_ERROR_SPAWN_FILE_INVALID:
+    case G_DBUS_ERROR_SPAWN_NO_MEMORY:
+      return true;
+    default:
+      return false;
+  }
+}
+
 CredentialError failed(GError* raw) {
   std::unique_ptr<GError, ErrorFree> error(raw);
   std::string text = error && error->message ? error->message : "keyring operation failed";
-  return CredentialError{CredentialError::Kind::Failed, std::move(text)};
+  const auto kind = error && no_secret_service(*error) ? CredentialError::Kind::Unreachable
+                                                       : CredentialError::Kind::Failed;
+  return CredentialError{kind, std::move(text)};
+}
+
+CredentialError unreachable(std::string text) {
+  return CredentialError{CredentialError::Kind::Unreachable, std::move(text)};
+}
+
+// Whether a session bus has an address. Without one GLib would run dbus-launch to start a bus of
+// its own (and wait for an X display): a command-line tool must neither leave a daemon behind nor
+// hang, so an address that asks for that counts as none too.
+bool session_bus_address_known() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+      address != nullptr && *address != '\0') {
+    return std::string_view(address).find("autolaunch:") == std::string_view::npos;
+  }
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime != '/') {
+    return false;
+  }
+  struct stat bus {};
+  return ::stat((std::string(runtime) + "/bus").c_str(), &bus) == 0 && S_ISSOCK(bus.st_mode);
+}
+
+// Connects to the session bus (GLib keeps the connection for libsecret), or says why it cannot.
+std::expected<void, CredentialError> reach_session_bus() {
+  if (!session_bus_address_known()) {
+    return std::unexpected(unreachable("no session bus"));
+  }
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    std::unique_ptr<GError, ErrorFree> owned(error);
+    return std::unexpected(
+        unreachable(owned && owned->message ? owned->message : "no session bus"));
+  }
+  g_object_unref(bus);
+  return {};
 }
 
 CredentialError failed(std::string text) {
@@ -61,6 +126,9 @@ CredentialError failed(std::string text) {
 
 std::expected<std::string, CredentialError> read_credential(std::string_view service,
                                                             std::string_view account) {
+  if (auto bus = reach_session_bus(); !bus) {
+    return std::unexpected(std::move(bus.error()));
+  }
   const std::string service_text(service);
   const std::string account_text(account);
   Attributes attributes = make_attributes(service_text, account_text);
@@ -86,6 +154,9 @@ std::expected<void, CredentialError> write_credential(std::string_view service,
   if (secret.find('\0') != std::string_view::npos || !is_valid_utf8(secret)) {
     return std::unexpected(failed("the secret is not text"));
   }
+  if (auto bus = reach_session_bus(); !bus) {
+    return std::unexpected(std::move(bus.error()));
+  }
   const std::string service_text(service);
   const std::string account_text(account);
   // A NUL-terminated copy for libsecret, wiped once handed over.
@@ -105,6 +176,9 @@ std::expected<void, CredentialError> write_credential(std::string_view service,
 
 std::expected<void, CredentialError> delete_credential(std::string_view service,
                                                        std::string_view account) {
+  if (auto bus = reach_session_bus(); !bus) {
+    return std::unexpected(std::move(bus.error()));
+  }
   const std::string service_text(service);
   const std::string account_text(account);
   Attributes attributes = make_attributes(service_text, account_text);

@@ -1,7 +1,9 @@
 #pragma once
 // One secret in the system keyring (the Secret Service, through libsecret): a password item found
-// by its two attributes, service and account. There is no fallback: when no Secret Service
-// answers, every operation fails.
+// by its two attributes, service and account. Unreachable tells that no keyring can be reached, so
+// that the caller keeps the secret in the credential file instead (credential_file.hpp); a keyring
+// that answers and refuses (locked, access denied) is Failed and is not replaced by the file: its
+// user chose to refuse.
 
 #include <expected>
 #include <string>
@@ -10,15 +12,17 @@
 namespace tovrel::platform {
 
 struct CredentialError {
-  enum class Kind { NoEntry, Failed };
+  // Unreachable: no session bus, or no Secret Service on it. A bus is never started for us.
+  enum class Kind { NoEntry, Unreachable, Failed };
   Kind kind = Kind::Failed;
-  std::string text;  // the keyring's message for Failed; never contains the secret
+  std::string text;  // the store's message; never contains the secret
 
   bool no_entry() const { return kind == Kind::NoEntry; }
+  bool unreachable() const { return kind == Kind::Unreachable; }
 };
 
-// The stored secret, NoEntry when there is none, Failed when the keyring cannot be reached or
-// the secret is not UTF-8 text.
+// The stored secret, NoEntry when there is none, Unreachable without a keyring, Failed when the
+// keyring refuses or the secret is not UTF-8 text.
 std::expected<std::string, CredentialError> read_credential(std::string_view service,
                                                             std::string_view account);
 

@@ -349,3 +349,67 @@ class TovrelTestCase(unittest.TestCase):
         if unexpected:
             self.fail("the service saw client faults:\n" + "\n".join(
                 f"  {v['method']} {v['path']}: {v['code']}: {v['message']}" for v in unexpected))
+
+
+# sessions without a reachable keyring
+
+def without_session_bus(folder):
+    """Environment changes for a session that has no D-Bus at all, as over SSH or in a container:
+    no bus address, a runtime folder without a bus socket, and an X display with a dbus-launch
+    that only records that it ran (returns the changes and the path of that record)."""
+    tools = os.path.join(folder, "no-bus-tools")
+    os.makedirs(tools, exist_ok=True)
+    runtime = os.path.join(folder, "no-bus-runtime")
+    os.makedirs(runtime, mode=0o700, exist_ok=True)
+    record = os.path.join(folder, "dbus-launch-ran")
+    launcher = os.path.join(tools, "dbus-launch")
+    with open(launcher, "w", encoding="utf-8") as f:
+        f.write(f"#!/bin/sh\ntouch '{record}'\nexit 1\n")
+    os.chmod(launcher, 0o700)
+    changes = {"DBUS_SESSION_BUS_ADDRESS": None, "XDG_RUNTIME_DIR": runtime, "DISPLAY": ":99",
+               "GNOME_KEYRING_CONTROL": None,
+               "PATH": tools + os.pathsep + os.environ.get("PATH", "")}
+    return changes, record
+
+
+def apply_env_changes(env, changes):
+    """A copy of env with the changes: None removes a variable."""
+    result = dict(env)
+    for name, value in changes.items():
+        if value is None:
+            result.pop(name, None)
+        else:
+            result[name] = value
+    return result
+
+
+BUS_WITHOUT_SERVICES = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={folder}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+def start_bus_without_services(folder):
+    """A private session bus on which no service runs or can be started (no Secret Service).
+    Returns the daemon's process and the bus address; terminate the process when done."""
+    conf = os.path.join(folder, "bus-without-services.conf")
+    with open(conf, "w", encoding="utf-8") as f:
+        f.write(BUS_WITHOUT_SERVICES.format(folder=folder))
+    proc = subprocess.Popen(["dbus-daemon", "--config-file", conf, "--nofork", "--print-address=1"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    address = proc.stdout.readline().strip()
+    proc.stdout.close()
+    if not address:
+        proc.kill()
+        proc.wait()
+        raise AssertionError("the private D-Bus daemon did not start")
+    return proc, address

@@ -19,10 +19,45 @@ std::string first_line(const std::string& text) {
   return text.substr(0, text.find('\n'));
 }
 
+// A test name that can be selected by pattern: the arguments with every run of other characters
+// than ASCII letters and digits as one "_", then the case's index, which keeps names unique.
+std::string case_name(const std::vector<std::string>& args, std::size_t index) {
+  std::string name;
+  for (const std::string& arg : args) {
+    name += '_';
+    for (const char c : arg) {
+      const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      if (word) {
+        name += c;
+      } else if (name.back() != '_') {
+        name += '_';
+      }
+    }
+    if (name.back() == '_') name.pop_back();
+  }
+  return (name.empty() ? std::string("none") : name.substr(name.front() == '_' ? 1 : 0)) + "_" +
+         std::to_string(index);
+}
+
+template <typename Case>
+std::string args_name(const testing::TestParamInfo<Case>& info) {
+  return case_name(info.param.args, info.index);
+}
+
+// Test listings and failure messages show the command line, not the bytes of the case.
+void print_args(const std::vector<std::string>& args, std::ostream* os) {
+  *os << "tovrel";
+  for (const std::string& arg : args) *os << ' ' << testing::PrintToString(arg);
+}
+
 struct ParseCase {
   std::vector<std::string> args;
   Cli expected;
 };
+
+void PrintTo(const ParseCase& c, std::ostream* os) {
+  print_args(c.args, os);
+}
 
 class ParsesInto : public testing::TestWithParam<ParseCase> {};
 
@@ -101,13 +136,18 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"ls", "--server", "http://127.0.0.1:9"},
                   Cli{.server = "http://127.0.0.1:9", .command = Ls{}}},
         ParseCase{{"--server= ", "logout"}, Cli{.server = " ", .command = Logout{}}},
-        ParseCase{{"rm", "--server", "s", "x"}, Cli{.server = "s", .command = Rm{.id = "x"}}}));
+        ParseCase{{"rm", "--server", "s", "x"}, Cli{.server = "s", .command = Rm{.id = "x"}}}),
+    args_name<ParseCase>);
 
 struct UsageErrorCase {
   std::vector<std::string> args;
   std::string message;  // the first line of standard error
   std::string usage;    // the usage line that follows
 };
+
+void PrintTo(const UsageErrorCase& c, std::ostream* os) {
+  print_args(c.args, os);
+}
 
 class RefusedAsUsageError : public testing::TestWithParam<UsageErrorCase> {};
 
@@ -201,7 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "the argument '--title <TITLE>' cannot be used multiple times",
                        kPushUsage},
         UsageErrorCase{
-            {"push", "a\xff"}, "invalid UTF-8 was detected in one or more arguments", kTopUsage}));
+            {"push", "a\xff"}, "invalid UTF-8 was detected in one or more arguments", kTopUsage}),
+    args_name<UsageErrorCase>);
 
 TEST(ParseCli, NoArgumentsShowsHelpAsUsageError) {
   auto cli = parse_cli(line({}));
@@ -240,12 +281,12 @@ TEST(ParseCli, TopHelpShortAndLong) {
             "Push files or get a tovrel link from the terminal. Sending needs `tovrel login`; "
             "public links download without signing in.");
   const std::string& text = long_help.error().text;
-  // Every command, in order, with its about text; aliases shown besides.
+  // Every command, in order, with its about text; an alias is named once, by that text.
   const char* rows[] = {
       "  login         Sign in through your browser\n",
       "  logout        Sign out on this device\n",
-      "  push          Upload files or folders (alias: send) [aliases: send]\n",
-      "  get           Download files from a tovrel link (alias: receive) [aliases: receive]\n",
+      "  push          Upload files or folders (alias: send)\n",
+      "  get           Download files from a tovrel link (alias: receive)\n",
       "  watch         Watch a folder and upload new or changed files as soon as they're complete "
       "(Pro)\n",
       "  incoming      List incoming transfers, or receive everything that arrives with --output "

@@ -166,6 +166,18 @@ TEST(ProgramBinary, ClosedStandardOutputFailsInsteadOfKillingTheProcess) {
   close(fds[1]);
   ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status);
   EXPECT_EQ(WEXITSTATUS(r.status), 1);
+  // A reader that stopped reading (`tovrel ls | head -1`) is not told off.
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(ProgramBinary, StandardOutputThatCannotBeWrittenIsReported) {
+  if (!std::filesystem::exists(program_path())) GTEST_SKIP() << "tovrel is not built";
+  const int full_fd = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full_fd, 0);
+  Exited r = run_binary({"--help"}, full_fd);
+  close(full_fd);
+  ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status);
+  EXPECT_EQ(WEXITSTATUS(r.status), 1);
   EXPECT_EQ(r.err, "error: could not write to standard output\n");
 }
 

@@ -78,6 +78,15 @@ TEST(ResolveConfigDir, TakesTheFirstRuleThatApplies) {
        {unset, unset, "", "/home/u"},
        "/home/u/.config/tovrel"},
       {"empty HOME still applies", {unset, unset, unset, ""}, ".config/tovrel"},
+      {"relative XDG_CONFIG_HOME ignored",
+       {unset, unset, "xdg", "/home/u"},
+       "/home/u/.config/tovrel"},
+      {"dot XDG_CONFIG_HOME ignored", {unset, unset, "./xdg", "/home/u"}, "/home/u/.config/tovrel"},
+      {"relative HOME ignored", {unset, unset, unset, "home/u"}, ".tovrel"},
+      {"relative XDG_CONFIG_HOME and HOME ignored", {unset, unset, "..", "~"}, ".tovrel"},
+      {"relative XDG_CONFIG_HOME ignored before an empty HOME",
+       {unset, unset, "x", ""},
+       ".config/tovrel"},
   };
   ConfigEnvironment environment;
   for (const auto& c : cases) {

@@ -3,8 +3,11 @@
 #include "core/config/stored_signin.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -173,45 +176,96 @@ TEST_F(StoredSignIn, WithTheCredentialStoreSwitchedOffOnlyTheFileIsUsed) {
   EXPECT_FALSE(std::filesystem::exists(auth_path()));
 }
 
-// No Secret Service at all. Runs in a child process, which connects to the session bus first.
-// A refused save and a refused deletion each warn once, never with the token.
-TEST_F(StoredSignIn, AnUnreachableKeyringWarnsWithoutTheTokenAndStillWritesTheFile) {
+// No Secret Service can be reached: the token goes to the credential file of the folder, which
+// the first save announces. Runs in a child process, which connects to the session bus first.
+TEST_F(StoredSignIn, WithoutAKeyringTheTokenIsKeptInTheCredentialFile) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tovrel-test-bus", 1);
+        const auto credentials = dir_ / "credentials.json";
         ::testing::internal::CaptureStderr();
-        persist_auth_state(store_, kServer, "rt-never-shown", sample_user());
-        const bool flagged = store_.persist_failed();
+        persist_auth_state(store_, kServer, "rt-first", sample_user());
+        const std::string first = ::testing::internal::GetCapturedStderr();
+        ::testing::internal::CaptureStderr();
+        persist_auth_state(store_, kServer, "rt-second", sample_user());
+        const std::string second = ::testing::internal::GetCapturedStderr();
         const auto file = read_auth_file(store_);
         const auto token =
-            file ? read_stored_refresh_token(store_, AuthFile{kServer, "legacy", std::nullopt})
-                 : std::nullopt;
+            read_stored_refresh_token(store_, AuthFile{kServer, "legacy", std::nullopt});
+        const bool kept = file_mode(credentials) == 0600u &&
+                          read_file(credentials).find("rt-second") != std::string::npos &&
+                          read_file(auth_path()).find("rt-") == std::string::npos;
+        ::testing::internal::CaptureStderr();
         clear_stored_auth(store_);
-        const std::string warnings = ::testing::internal::GetCapturedStderr();
-        const bool ok =
-            warnings.starts_with("[tovrel] could not save the sign-in in the system keyring: ") &&
-            warnings.find("\n[tovrel] could not remove the sign-in from the system keyring: ") !=
-                std::string::npos &&
-            warnings.find("rt-never-shown") == std::string::npos && flagged && file &&
-            file->refreshToken == std::nullopt && file->user == sample_user() &&
-            token == "legacy" && !store_.persist_failed() && !std::filesystem::exists(auth_path());
-        std::fprintf(stderr, "%s%s", warnings.c_str(), ok ? "" : "unexpected outcome\n");
+        const std::string cleared = ::testing::internal::GetCapturedStderr();
+        const auto after =
+            read_stored_refresh_token(store_, AuthFile{kServer, "legacy", std::nullopt});
+        const bool ok = first == "[tovrel] no system keyring found: the sign-in is kept in " +
+                                     credentials.native() + ", readable only by you\n" &&
+                        second.empty() && cleared.empty() && kept && !store_.persist_failed() &&
+                        file && file->refreshToken == std::nullopt && file->user == sample_user() &&
+                        token == "rt-second" && after == "legacy" &&
+                        !std::filesystem::exists(credentials) &&
+                        !std::filesystem::exists(auth_path());
+        std::fprintf(stderr, "%s%s%s%s", first.c_str(), second.c_str(), cleared.c_str(),
+                     ok ? "kept in the file\n" : "unexpected outcome\n");
         std::fflush(stderr);
         std::_Exit(ok ? 0 : 1);
       },
-      ::testing::ExitedWithCode(0), "could not save the sign-in");
+      ::testing::ExitedWithCode(0), "kept in the file");
 }
 
-TEST_F(StoredSignIn, TheKeyringRefusingTheTokenSetsTheFlag) {
+// A keyring that answers and refuses keeps the warning: the token is not put into a file.
+TEST_F(StoredSignIn, TheKeyringRefusingTheTokenWarnsAndSetsTheFlag) {
+  const std::string refused("rt\0nul", 6);
+  ::testing::internal::CaptureStderr();
+  persist_auth_state(store_, kServer, refused, std::nullopt);
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(warnings.starts_with("[tovrel] could not save the sign-in in the system keyring: "))
+      << warnings;
+  EXPECT_TRUE(store_.persist_failed());
+  EXPECT_TRUE(std::filesystem::exists(auth_path()));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "credentials.json"));
+  EXPECT_EQ(keyring_token(), std::nullopt);
+}
+
+// A save that stops halfway (here at a file size limit) leaves the previous file whole. The whole
+// case runs in the child process, which has a folder of its own.
+TEST_F(StoredSignIn, AWriteCutShortLeavesThePreviousFiles) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tovrel-test-bus", 1);
-        persist_auth_state(store_, kServer, "rt", std::nullopt);
-        std::_Exit(store_.persist_failed() && std::filesystem::exists(auth_path()) ? 0 : 1);
+        const std::string old_config = R"({"serverUrl":"https://old.example"})";
+        const std::string old_auth = R"({"serverUrl":"https://old.example","refreshToken":null})";
+        write_file(dir_ / "config.json", old_config);
+        write_file(auth_path(), old_auth);
+        const AuthStore files_only(dir_.path(), service_, /*credential_store_enabled=*/false);
+        ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead of ending the process
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        const rlim_t unlimited = limit.rlim_cur;
+        limit.rlim_cur = 16;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const auto config_written = write_config_file(files_only, kServer);
+        persist_auth_state(files_only, kServer, "rt", sample_user());
+        limit.rlim_cur = unlimited;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+          names.push_back(entry.path().filename().native());
+        }
+        std::sort(names.begin(), names.end());
+        const bool ok = !config_written.has_value() && files_only.persist_failed() &&
+                        read_file(dir_ / "config.json") == old_config &&
+                        read_file(auth_path()) == old_auth &&
+                        names == (std::vector<std::string>{"auth.json", "config.json"});
+        std::fprintf(stderr, "%s\n", ok ? "previous files kept" : "unexpected outcome");
+        std::fflush(stderr);
+        std::_Exit(ok ? 0 : 1);
       },
-      ::testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "previous files kept");
 }
 
 TEST_F(StoredSignIn, ConfigFileIsWrittenExactlyAndReadBack) {

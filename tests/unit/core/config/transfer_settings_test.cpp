@@ -28,6 +28,11 @@ TransferSettings with(std::uint64_t downloads, std::uint64_t uploads,
   return TransferSettings{downloads, uploads, down_bps, up_bps};
 }
 
+// Test names and failure messages show the case name, not its bytes.
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class TransferSettingsParse : public ::testing::TestWithParam<Case> {};
 
 TEST_P(TransferSettingsParse, GivesNormalisedSettings) {

@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
 #include "core/base/uuid.hpp"
+#include "tests/unit/core/platform/temp_dir.hpp"
 
 namespace tovrel::platform {
 namespace {
@@ -45,6 +51,52 @@ TEST(CredentialStore, RefusesSecretsThatCannotBeReadBackWhole) {
     EXPECT_EQ(refused.error().text.find(secret), std::string::npos);
   }
   EXPECT_TRUE(read_credential(service, "refresh-token").error().no_entry());
+}
+
+// Runs every operation in a child process that has not connected to a bus yet, with the
+// environment that `setup` leaves. Each must give Unreachable, at once and without starting a bus:
+// a dbus-launch that GLib could run records that it was called.
+void expect_unreachable(const std::function<void(const std::filesystem::path&)>& setup) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        tovrel::testing::TempDir dir;
+        const auto marker = dir / "dbus-launch-ran";
+        tovrel::testing::write_file(dir / "dbus-launch",
+                                    "#!/bin/sh\ntouch '" + marker.native() + "'\nexit 1\n");
+        std::filesystem::permissions(dir / "dbus-launch", std::filesystem::perms::owner_all);
+        ::setenv("PATH", (dir.path().native() + ":" + std::getenv("PATH")).c_str(), 1);
+        ::setenv("DISPLAY", ":0", 1);
+        setup(dir.path());
+        const std::string service = unique_service();
+        const bool ok = read_credential(service, "refresh-token").error().unreachable() &&
+                        write_credential(service, "refresh-token", "rt").error().unreachable() &&
+                        delete_credential(service, "refresh-token").error().unreachable() &&
+                        !std::filesystem::exists(marker);
+        std::fprintf(stderr, "%s\n", ok ? "unreachable" : "unexpected outcome");
+        std::fflush(stderr);
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "unreachable");
+}
+
+TEST(CredentialStore, NoSessionBusIsUnreachableAndNoBusIsStarted) {
+  expect_unreachable([](const std::filesystem::path& dir) {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);  // no "bus" socket in it
+  });
+  expect_unreachable([](const std::filesystem::path&) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "", 1);
+    ::unsetenv("XDG_RUNTIME_DIR");
+  });
+  expect_unreachable(
+      [](const std::filesystem::path&) { ::setenv("DBUS_SESSION_BUS_ADDRESS", "autolaunch:", 1); });
+}
+
+TEST(CredentialStore, ABusThatCannotBeConnectedIsUnreachable) {
+  expect_unreachable([](const std::filesystem::path& dir) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "gone").native()).c_str(), 1);
+  });
 }
 
 }  // namespace

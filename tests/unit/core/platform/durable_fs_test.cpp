@@ -127,7 +127,17 @@ TEST(ReplaceFileAtomically, TheTemporaryFileIsNamedAfterTheTargetAndAUuid) {
 using NoReplaceFn = Result<NoReplaceRename> (*)(const std::filesystem::path&,
                                                 const std::filesystem::path&);
 
-class RenameNoReplace : public ::testing::TestWithParam<NoReplaceFn> {};
+struct NoReplaceWay {
+  const char* name;
+  NoReplaceFn rename;
+};
+
+// Test names and listings show the way, not a function address that changes from run to run.
+void PrintTo(const NoReplaceWay& way, std::ostream* os) {
+  *os << way.name;
+}
+
+class RenameNoReplace : public ::testing::TestWithParam<NoReplaceWay> {};
 
 TEST_P(RenameNoReplace, NeverOverwritesAndMovesOtherwise) {
   TempDir dir;
@@ -136,26 +146,29 @@ TEST_P(RenameNoReplace, NeverOverwritesAndMovesOtherwise) {
   write_file(from, "new");
   write_file(to, "old");
 
-  auto refused = GetParam()(from, to);
+  auto refused = GetParam().rename(from, to);
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(*refused, NoReplaceRename::TargetExists);
   EXPECT_EQ(read_file(to), "old");
   EXPECT_EQ(read_file(from), "new");
 
   std::filesystem::remove(to);
-  auto moved = GetParam()(from, to);
+  auto moved = GetParam().rename(from, to);
   ASSERT_TRUE(moved.has_value());
   EXPECT_EQ(*moved, NoReplaceRename::Renamed);
   EXPECT_EQ(read_file(to), "new");
   EXPECT_FALSE(std::filesystem::exists(from));
 
-  auto missing = GetParam()(dir / "nothing", dir / "other");
+  auto missing = GetParam().rename(dir / "nothing", dir / "other");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), core_error_from_errno(ENOENT));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWays, RenameNoReplace,
-                         ::testing::Values(&rename_no_replace, &rename_no_replace_by_link));
+                         ::testing::Values(NoReplaceWay{"Renameat2", &rename_no_replace},
+                                           NoReplaceWay{"LinkThenUnlink",
+                                                        &rename_no_replace_by_link}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RenameReplace, ReplacesTheTarget) {
   TempDir dir;
