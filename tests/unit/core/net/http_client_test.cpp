@@ -94,7 +94,7 @@ TEST_F(HttpClientTest, RequestsCarryTheClientsHeadersAndExactLengths) {
     SCOPED_TRACE(c.want_method);
     const auto e = echo(HttpRequest{c.method, url("/echo"), {{"X-Test", "yes"}}, c.body});
     EXPECT_EQ(e["method"], c.want_method);
-    EXPECT_EQ(header_of(e, "User-Agent"), "tovrel-desktop/0.1.24");
+    EXPECT_EQ(header_of(e, "User-Agent"), "tovrel-desktop/" TOVREL_VERSION);
     EXPECT_EQ(header_of(e, "X-Test"), "yes");
     EXPECT_EQ(header_of(e, "Content-Length"), c.want_length);
     EXPECT_FALSE(header_of(e, "Expect"));
