@@ -1,12 +1,12 @@
 #pragma once
 // Internal to the HTTP client: the strand side of one exchange. Curl's callbacks fill it, the
-// consumer's waits drain it, and pause/unpause couples the two so memory stays bounded.
+// consumer's waits drain it, and pause/unpause couples the two so memory stays bounded. Its
+// parts: the easy handle's options (easy_options.hpp), the request body on its way to curl
+// (request_body_pump.hpp) and the consumer's wait (wait_slot.hpp).
 
 #include <curl/curl.h>
 
 #include <atomic>
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -26,6 +26,8 @@
 #include "core/net/parked_waits.hpp"
 #include "core/net/proxy_environment.hpp"
 #include "core/net/redirect_policy.hpp"
+#include "core/net/request_body_pump.hpp"
+#include "core/net/wait_slot.hpp"
 
 namespace tovrel::net::detail {
 
@@ -33,17 +35,11 @@ struct ClientSettings {
   ProxyEnvironment proxies;
 };
 
-// What a wait ends with.
-struct Delivery {
-  enum class Kind : std::uint8_t { Ready, Data, End, Failed, TimedOut, Cancelled };
-  Kind kind = Kind::Failed;
-  std::string data;
-  CoreError error;
-};
-
-enum class WaitKind : std::uint8_t { Head, Chunk, BodyTaken };
-
+// Every entry of an exchange on the strand (a posted function, a wait handed over, a piece of
+// the request body) ends with a flush of the loop, so that what it touched is serviced at once
+// and the loop's list of touched transfers never keeps an exchange (and with it the loop) alive.
 class ExchangeState final : public CurlTransfer,
+                            private WaitSlot::Owner,
                             public std::enable_shared_from_this<ExchangeState> {
  public:
   using Duration = std::chrono::steady_clock::duration;
@@ -75,18 +71,22 @@ class ExchangeState final : public CurlTransfer,
   void drop_parked_wait();
 
  private:
-  struct Waiter {
-    WaitKind kind;
-    boost::asio::any_completion_handler<void(Delivery)> handler;
-    boost::asio::any_io_executor executor;  // the handler's, with outstanding work tracked
-    std::uint64_t id;
-  };
-  enum class Phase : std::uint8_t { Idle, Head, Redirecting, Body, Done };
+  // Idle until begin(). Head while the final response head is awaited, on every hop; Redirecting
+  // while a redirect answer is read to its end, before the next hop. Body once the head is
+  // ready, Done once the transfer is over after it (failed_ tells whether it ended well). Failed
+  // when it ended before a final head came (failed_ tells why). Aborted once the owner let go.
+  enum class Phase : std::uint8_t { Idle, Head, Redirecting, Body, Done, Failed, Aborted };
 
   static std::size_t header_cb(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t write_cb(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t read_cb(char* data, std::size_t size, std::size_t n, void* self);
   static int seek_cb(void* self, curl_off_t offset, int origin);
+
+  bool head_ready() const { return phase_ == Phase::Body || phase_ == Phase::Done; }
+
+  // Runs f(*this) on the strand as one entry, then flushes.
+  template <class F>
+  void post_entry(F f);
 
   std::size_t on_header(std::string_view line);
   std::size_t on_end_of_head();
@@ -94,12 +94,10 @@ class ExchangeState final : public CurlTransfer,
   std::size_t feed_sink(const char* data, std::size_t n);
   void begin_sink(bool accepted);
   std::size_t on_read(char* data, std::size_t n);
-  int on_seek(curl_off_t offset, int origin);
 
   void begin();
   void abort();
   void start_hop();
-  std::optional<std::string> configure_hop();
   void follow_redirect();
   void finish_easy();
   void fail(CoreError e);
@@ -115,18 +113,9 @@ class ExchangeState final : public CurlTransfer,
   void maybe_produce();
   void on_produced(Result<std::string> piece);
 
-  struct Incoming {
-    std::optional<Duration> limit;
-    Waiter waiter;
-  };
-  void take_incoming();
-  void install_waiter(std::optional<Duration> limit, Waiter waiter);
-  void on_wait_timer(std::uint64_t id);
-  void on_wait_cancelled(std::uint64_t id);
-  void complete(Delivery d);
+  void wait_parked() override;
   // Ends the wait once nothing more will come: the failure, the end, or the abort.
   void complete_if_body_over();
-  void deliver(Waiter waiter, Delivery d);
 
   std::shared_ptr<CurlLoop> loop_;
   std::shared_ptr<const ClientSettings> settings_;
@@ -138,13 +127,12 @@ class ExchangeState final : public CurlTransfer,
   std::string raw_url_;
   std::vector<HttpHeader> request_headers_;
   long connect_timeout_ms_;
-  RequestBody body_;
+  RequestBodyPump body_;
 
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
   char error_buffer_[CURL_ERROR_SIZE] = {};
   bool attached_ = false;
-  bool aborted_ = false;
   bool touch_pending_ = false;
   Phase phase_ = Phase::Idle;
   int redirects_followed_ = 0;
@@ -156,8 +144,6 @@ class ExchangeState final : public CurlTransfer,
   HttpHeaders hop_headers_;
   HttpHeaders final_headers_;
   std::uint16_t status_ = 0;
-  bool head_ready_ = false;
-  bool body_done_ = false;
   std::optional<CoreError> failed_;
   // Received body bytes in blocks; once queue_limit() bytes wait, the transfer pauses.
   std::deque<std::string> received_;
@@ -175,24 +161,8 @@ class ExchangeState final : public CurlTransfer,
   bool sink_given_ = false;  // under sink_mutex_
   std::atomic<std::uint64_t> sink_taken_{0};
 
-  // Request body.
-  std::size_t memory_offset_ = 0;
-  std::string send_current_;
-  std::size_t send_offset_ = 0;
-  std::uint64_t stream_handed_ = 0;    // bytes the source produced
-  std::uint64_t stream_consumed_ = 0;  // bytes given to curl
-  bool producing_ = false;
-  bool send_paused_ = false;
-  bool send_failed_ = false;
-
-  // The consumer's wait: handed over in incoming_, then parked in waiter_ on the strand.
-  std::mutex incoming_mutex_;
-  std::vector<Incoming> incoming_;
-  std::optional<Waiter> waiter_;
-  std::uint64_t last_installed_id_ = 0;           // on the strand
-  std::optional<std::uint64_t> early_cancel_id_;  // on the strand
-  std::atomic<std::uint64_t> next_wait_id_{0};
-  boost::asio::steady_timer wait_timer_;
+  // The consumer's wait.
+  WaitSlot slot_;
 };
 
 }  // namespace tovrel::net::detail

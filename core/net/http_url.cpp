@@ -5,6 +5,8 @@
 #include <charconv>
 #include <memory>
 
+#include "core/config/origin_parser.hpp"
+
 namespace tovrel::net {
 
 namespace {
@@ -34,23 +36,46 @@ std::string get_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
   return s;
 }
 
+std::uint16_t port_of(const config::ParsedUrl& url) {
+  return url.port.value_or(url.scheme == "http" ? 80 : 443);
+}
+
+// `u` holds curl's reading of `url`: the one the request is sent by.
 std::expected<HttpUrl, std::string> take_apart(CURLU* u, std::string url) {
-  HttpUrl out;
-  out.scheme = lower_ascii(get_part(u, CURLUPART_SCHEME));
-  if (out.scheme != "http" && out.scheme != "https") {
-    return std::unexpected("unsupported URL scheme: " + out.scheme);
+  const std::string scheme = lower_ascii(get_part(u, CURLUPART_SCHEME));
+  if (scheme != "http" && scheme != "https") {
+    return std::unexpected("unsupported URL scheme: " + scheme);
   }
-  out.host = lower_ascii(get_part(u, CURLUPART_HOST));
-  if (out.host.empty()) {
+  const std::string host = get_part(u, CURLUPART_HOST);
+  if (host.empty()) {
     return std::unexpected(std::string("invalid URL: no host"));
   }
   const std::string port = get_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+  unsigned port_value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), port_value);
+  if (ec != std::errc() || end != port.data() + port.size() || port_value > 65535) {
     return std::unexpected(std::string("invalid URL: bad port"));
   }
-  out.port = static_cast<std::uint16_t>(value);
+
+  // The origin is the authoritative parser's. Curl's host goes through the same parser, so
+  // that spellings of one host (letter case, IDN, IPv4 and IPv6 forms) compare equal; anything
+  // else means the two read another host out of the same text (for instance
+  // "http://a.example\@b.example/": a.example to one, b.example to the other).
+  auto origin = config::parse_special_url(url);
+  if (!origin) {
+    return std::unexpected("invalid URL: " + origin.error());
+  }
+  auto curl_origin = config::parse_special_url(scheme + "://" + host + "/");
+  if (!curl_origin || curl_origin->scheme != origin->scheme ||
+      config::serialize_host(curl_origin->host) != config::serialize_host(origin->host) ||
+      port_value != port_of(*origin)) {
+    return std::unexpected(std::string("invalid URL: ambiguous host"));
+  }
+
+  HttpUrl out;
+  out.scheme = origin->scheme;
+  out.host = config::serialize_host(origin->host);
+  out.port = port_of(*origin);
   out.query = get_part(u, CURLUPART_QUERY);
   out.url = std::move(url);
   return out;

@@ -20,11 +20,11 @@ from dataclasses import dataclass, field
 from urllib.parse import urlencode
 
 from tests.fake_service import start_service
-from tests.fake_service.client import ServiceClient
+from tests.fake_service.client import VERSION, ServiceClient
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEFAULT_BIN = os.path.join(REPO, "build", "release", "tovrel")
-VERSION_LINE = "tovrel 0.1.24\n"
+VERSION_LINE = f"tovrel {VERSION}\n"
 DEFAULT_EMAIL = "ada@example.test"
 KEYRING_ATTRIBUTES = ["service", "com.tovrel.cli", "account", "refresh-token"]
 
@@ -53,22 +53,6 @@ def shared_service():
             service_start_seconds = time.monotonic() - start
             atexit.register(_service.stop)
         return _service
-
-
-_version_checked = None
-
-
-def cli_ready():
-    """True once the binary answers --version with the program's version line."""
-    global _version_checked
-    if _version_checked is None:
-        try:
-            out = subprocess.run([tovrel_binary(), "--version"], capture_output=True, text=True,
-                                 timeout=10, env=clean_env({}))
-            _version_checked = out.returncode == 0 and out.stdout == VERSION_LINE
-        except (OSError, subprocess.TimeoutExpired):
-            _version_checked = False
-    return _version_checked
 
 
 def in_keyring_session():
@@ -169,15 +153,12 @@ class TovrelTestCase(unittest.TestCase):
     """Runs the real program against the local service. See the module text."""
 
     timeout = 60  # seconds one command may take
-    requires_cli = True  # skipped until the binary has its command line
     needs_keyring = True  # skipped outside scripts/with-keyring (sign-in writes the keyring)
 
     @classmethod
     def setUpClass(cls):
         if not os.access(tovrel_binary(), os.X_OK):
             raise unittest.SkipTest(f"no program at {tovrel_binary()} (set TOVREL_BIN)")
-        if cls.requires_cli and not cli_ready():
-            raise unittest.SkipTest("the program has no command line yet")
         if cls.needs_keyring and not in_keyring_session():
             raise unittest.SkipTest("run inside scripts/with-keyring")
         cls.service = shared_service()

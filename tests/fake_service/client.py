@@ -5,10 +5,27 @@ It never uses proxies, whatever the environment says.
 
 import http.client
 import json
+import os
+import re
 from dataclasses import dataclass
 from urllib.parse import urlsplit
 
-USER_AGENT = "tovrel-desktop/0.1.24"
+_REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def project_version():
+    """The program's version, from the one place that sets it: CMakeLists.txt's project line."""
+    path = os.path.join(_REPO, "CMakeLists.txt")
+    with open(path, encoding="utf-8") as f:
+        found = re.search(r"^project\(\s*tovrel\s+VERSION\s+([0-9][0-9.]*)", f.read(),
+                          re.MULTILINE)
+    if not found:
+        raise RuntimeError(f"no project version in {path}")
+    return found.group(1)
+
+
+VERSION = project_version()
+USER_AGENT = f"tovrel-desktop/{VERSION}"
 
 
 class ControlError(AssertionError):

@@ -6,6 +6,8 @@ import time
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta, timezone
 
+from .client import USER_AGENT
+
 ACCESS = "access"
 REFRESH = "refresh"
 SENDER = "sender"
@@ -17,7 +19,7 @@ DEFAULT_SETTINGS = {
     "signInTtlSeconds": 600,
     "incomingPageSize": 20,
     "deviceName": "tovrel on Linux",
-    "userAgent": "tovrel-desktop/0.1.24",
+    "userAgent": USER_AGENT,
     # Longest time a held request waits for its release; nothing may hang for good.
     "holdTimeoutSeconds": 60,
     # Upload plans: files up to this size (with a CRC-32 given) get one PUT, larger ones parts.

@@ -3,7 +3,7 @@ import threading
 import time
 import unittest
 
-from tests.fake_service.client import ControlError
+from tests.fake_service.client import USER_AGENT, ControlError
 
 from .base import ServiceTestCase
 
@@ -77,7 +77,7 @@ class FaultTest(ServiceTestCase):
         conn = self.client.connect()
         try:
             conn.request("GET", ME, headers={"Authorization": f"Bearer {self.token}",
-                                             "User-Agent": "tovrel-desktop/0.1.24"})
+                                             "User-Agent": USER_AGENT})
             resp = conn.getresponse()
             self.assertEqual(resp.status, 200)
             with self.assertRaises(http.client.IncompleteRead) as caught:

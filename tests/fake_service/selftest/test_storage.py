@@ -6,6 +6,7 @@ from unittest import mock
 from urllib.parse import parse_qsl, urlencode, urlsplit
 
 from tests.fake_service import presign
+from tests.fake_service.client import USER_AGENT
 from tests.fake_service.presign import Presigner
 
 from .base import ServiceTestCase
@@ -80,7 +81,7 @@ class StoragePutTest(ServiceTestCase):
         conn = self.client.connect()
         try:
             conn.request("PUT", self.signed["url"][len(self.service.base_url):], body=iter([PART]),
-                         headers={"User-Agent": "tovrel-desktop/0.1.24",
+                         headers={"User-Agent": USER_AGENT,
                                   **self.signed["requiredHeaders"]}, encode_chunked=True)
             resp = conn.getresponse()
             body = resp.read()
@@ -187,7 +188,7 @@ class StorageGetTest(ServiceTestCase):
         conn = self.client.connect()
         try:
             conn.request("GET", self.url[len(self.service.base_url):],
-                         headers={"User-Agent": "tovrel-desktop/0.1.24", "Range": "bytes=0-2999"})
+                         headers={"User-Agent": USER_AGENT, "Range": "bytes=0-2999"})
             resp = conn.getresponse()
             self.assertEqual(resp.status, 206)
             with self.assertRaises(http.client.IncompleteRead) as caught:

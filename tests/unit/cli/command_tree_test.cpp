@@ -257,8 +257,9 @@ TEST(ParseCli, VersionOnStandardOutput) {
   for (const char* flag : {"-V", "--version"}) {
     auto cli = parse_cli(line({flag}));
     ASSERT_FALSE(cli.has_value());
-    EXPECT_EQ(cli.error(),
-              (ParseExit{.exit_code = 0, .to_stdout = true, .text = "tovrel 0.1.24\n"}));
+    EXPECT_EQ(
+        cli.error(),
+        (ParseExit{.exit_code = 0, .to_stdout = true, .text = "tovrel " TOVREL_VERSION "\n"}));
   }
 }
 

@@ -69,7 +69,7 @@ TEST(Program, ParseEndsBeforeAnyRuntimeExists) {
     EXPECT_EQ(r.out.empty(), !c.on_stdout);
     EXPECT_EQ(r.err.empty(), c.on_stdout);
   }
-  EXPECT_EQ(run({"-V"}, never_called()).out, "tovrel 0.1.24\n");
+  EXPECT_EQ(run({"-V"}, never_called()).out, "tovrel " TOVREL_VERSION "\n");
 }
 
 TEST(Program, CommandGetsTheParsedLine) {

@@ -4,9 +4,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <future>
 #include <thread>
 #include <vector>
 
+#include "core/net/curl_loop.hpp"
+#include "core/net/exchange_state.hpp"
 #include "tests/unit/core/net/test_support.hpp"
 
 namespace tovrel::net {
@@ -91,6 +94,49 @@ TEST(ExchangeLifetime, TransfersLeftWhenTheRuntimeEndsAreNotDrivenAnyFurther) {
   // of a source on workers that are gone (the sanitizers see the access).
   for (const auto& s : sources) {
     EXPECT_EQ(s.use_count(), 1);
+  }
+}
+
+// Runs everything queued on the loop's strand so far.
+void settle(const detail::CurlLoop& loop) {
+  std::promise<void> reached;
+  boost::asio::post(loop.strand(), [&reached] { reached.set_value(); });
+  reached.get_future().wait();
+}
+
+TEST(ExchangeLifetime, AnExchangeThatCannotBeginIsFreedWhenDroppedWithoutAWait) {
+  struct Case {
+    const char* name;
+    HttpRequest request;
+  };
+  const std::vector<Case> cases = {
+      {"malformed URL", get("http://exa mple.com/")},
+      {"header curl refuses",
+       HttpRequest{HttpMethod::Get, "http://127.0.0.1:1/", {{"X Bad", "v"}}, {}}},
+      {"streamed body without a source",
+       HttpRequest{HttpMethod::Put, "http://127.0.0.1:1/", {}, StreamBody{nullptr, 5}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::weak_ptr<detail::ExchangeState> state;
+    std::weak_ptr<detail::CurlLoop> loop;
+    {
+      async::Runtime rt{2};
+      // What HttpClient::start does, keeping a weak_ptr to the exchange's state.
+      auto curl_loop = std::make_shared<detail::CurlLoop>(rt.executor());
+      auto s = std::make_shared<detail::ExchangeState>(
+          curl_loop, std::make_shared<const detail::ClientSettings>(), c.request);
+      state = s;
+      loop = curl_loop;
+      s->post_begin();
+      {
+        HttpExchange exchange(std::move(s));
+        settle(*curl_loop);  // begin() has run and failed
+      }
+      settle(*curl_loop);  // the abort of the dropped exchange has run
+    }
+    EXPECT_TRUE(state.expired());
+    EXPECT_TRUE(loop.expired());
   }
 }
 

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -94,7 +96,7 @@ TEST_F(HttpClientTest, RequestsCarryTheClientsHeadersAndExactLengths) {
     SCOPED_TRACE(c.want_method);
     const auto e = echo(HttpRequest{c.method, url("/echo"), {{"X-Test", "yes"}}, c.body});
     EXPECT_EQ(e["method"], c.want_method);
-    EXPECT_EQ(header_of(e, "User-Agent"), "tovrel-desktop/0.1.24");
+    EXPECT_EQ(header_of(e, "User-Agent"), "tovrel-desktop/" TOVREL_VERSION);
     EXPECT_EQ(header_of(e, "X-Test"), "yes");
     EXPECT_EQ(header_of(e, "Content-Length"), c.want_length);
     EXPECT_FALSE(header_of(e, "Expect"));
@@ -266,6 +268,63 @@ TEST_F(HttpClientTest, AsioCancellationEndsAWaitButNotTheExchange) {
     body += **c;
   }
   EXPECT_EQ(body, std::string("0123456789") + "0123456789" + "0123456789");
+}
+
+// A listener that never accepts, its queue full: the next connection attempt gets no answer.
+class SilentListener {
+ public:
+  SilentListener() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        listen(listener_, 0) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    // Connections that complete fill the queue; then further handshakes go unanswered.
+    for (int i = 0; i < 4; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(fd);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ~SilentListener() {
+    for (const int fd : fillers_) {
+      close(fd);
+    }
+    close(listener_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST_F(HttpClientTest, AConnectLimitEndsAConnectionAttemptThatGetsNoAnswer) {
+  SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  HttpRequest request = get("http://127.0.0.1:" + std::to_string(silent.port()) + "/");
+  request.connect_timeout = 300ms;
+  auto exchange = client_.start(std::move(request));
+  const auto start = std::chrono::steady_clock::now();
+  auto head = run(exchange.wait_response_for(10s));
+  ASSERT_TRUE(head.has_value()) << "no answer and no connect limit after 10 s";
+  ASSERT_FALSE(*head);
+  EXPECT_EQ(head->error().kind, CoreError::Kind::Network);
+  // Without the limit curl would go on resending its handshake for minutes.
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 5s);
 }
 
 TEST_F(HttpClientTest, ABodyCutShortIsANetworkError) {
