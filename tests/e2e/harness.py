@@ -158,7 +158,8 @@ class TovrelTestCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if not os.access(tovrel_binary(), os.X_OK):
-            raise unittest.SkipTest(f"no program at {tovrel_binary()} (set TOVREL_BIN)")
+            # A missing program fails the suite: skipping would turn a broken build green.
+            raise AssertionError(f"no program at {tovrel_binary()} (set TOVREL_BIN)")
         if cls.needs_keyring and not in_keyring_session():
             raise unittest.SkipTest("run inside scripts/with-keyring")
         cls.service = shared_service()
