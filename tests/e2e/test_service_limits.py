@@ -21,7 +21,11 @@ class HeldServiceTest(TovrelTestCase):
         self.assertLess(run.elapsed, 8, run.describe())
         self.assertIsNone(self.stored_refresh_token())
         self.assertIsNone(self.read_config_file("auth.json"))
+        # Served only once released: let it end here rather than after the next test's reset.
         self.release("logout")
+        served = self.control.post("/wait", {"path": LOGOUT, "fault": "hold", "answered": True,
+                                             "count": 1, "timeoutMs": 10000})
+        self.assertEqual(served["count"], 1)
         self.assertRun(self.tovrel("ls"), 1, stdout="", stderr="error: Run tovrel login first.\n")
 
 

@@ -391,6 +391,7 @@ TEST_F(AuthCalls, LogOutGivesUpOnAServiceThatDoesNotAnswer) {
   EXPECT_FALSE(run(api->session.lock())->refreshToken.has_value());
   EXPECT_FALSE(std::filesystem::exists(config_dir() / "auth.json"));
   EXPECT_EQ(kLogoutLimit, std::chrono::seconds(5));
+  release_held();
 }
 
 // The sign-in reply as the service may word it; `fault` is a part of the decoding error, empty

@@ -483,6 +483,7 @@ TEST_F(Pipeline, AHeldAnswerEndsAsANetworkErrorAfterTheIdleLimit) {
   EXPECT_EQ(run(send_api_request_no_content(api, Method::Delete, "/api/desktop/v1/transfers/tr_1",
                                             std::nullopt, std::nullopt)),
             fail(CoreError::network("the service sent no answer for 400 ms")));
+  release_held();
 }
 
 TEST_F(Pipeline, ABodyThatStopsComingEndsAfterTheIdleLimit) {
