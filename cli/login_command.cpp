@@ -137,7 +137,11 @@ std::string sign_in_address(const std::optional<std::string>& approve_url,
 
 async::Task<LoginResult> run_login(std::optional<std::string> server_override) {
   // The session starts on the saved server; the override is applied below, so that it is saved.
-  std::shared_ptr<api::ApiClient> api = make_api_client(std::nullopt);
+  auto client = co_await make_api_client(std::nullopt);
+  if (!client) {
+    co_return std::unexpected(std::move(client.error()));
+  }
+  std::shared_ptr<api::ApiClient> api = std::move(*client);
   if (server_override) {
     LoginResult saved = co_await save_server_url(api, *server_override);
     if (!saved) {

@@ -43,7 +43,11 @@ async::Task<std::expected<int, CommandError>> run_cli(Cli cli) {
   }
 
   // Every other command gets its client first, before its own arguments are looked at.
-  std::shared_ptr<api::ApiClient> api = make_api_client(server_override);
+  auto client = co_await make_api_client(std::move(server_override));
+  if (!client) {
+    co_return std::unexpected(std::move(client.error()));
+  }
+  std::shared_ptr<api::ApiClient> api = std::move(*client);
 
   if (std::holds_alternative<Logout>(cli.command)) {
     co_await run_logout(std::move(api));

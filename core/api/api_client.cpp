@@ -11,11 +11,13 @@ async::Task<GuardedSession::Lock> GuardedSession::lock() {
 
 ApiClient::ApiClient(std::shared_ptr<limits::TransferLimits> limits_,
                      std::shared_ptr<net::HttpClient> httpClient_,
-                     std::shared_ptr<const config::AuthStore> authStore_, SessionState session_)
+                     std::shared_ptr<const config::AuthStore> authStore_, SessionState session_,
+                     progress::ControlDiagnosticSink controlDiagnostics_)
     : limits(std::move(limits_)),
       httpClient(std::move(httpClient_)),
       authStore(std::move(authStore_)),
-      session(std::move(session_)) {}
+      session(std::move(session_)),
+      controlDiagnostics(std::move(controlDiagnostics_)) {}
 
 // Out of line: the HTTP client is complete only here.
 ApiClient::~ApiClient() = default;

@@ -16,6 +16,7 @@
 #include "core/config/config_dir.hpp"
 #include "core/config/stored_signin.hpp"
 #include "core/limits/transfer_limits.hpp"
+#include "core/progress/control_diagnostic.hpp"
 
 namespace tovrel::net {
 class HttpClient;
@@ -73,10 +74,20 @@ class GuardedSession {
   SessionState state_;
 };
 
+// How long a service API call may wait (storage exchanges keep their own deadlines). Each limit
+// passed ends the call with Network, so callers retry it as any network failure. Fixed for the
+// program; tests shorten them.
+struct ServiceCallLimits {
+  std::chrono::milliseconds connect{std::chrono::seconds(30)};
+  // Without a byte of the response: until its head, and between two pieces of its body.
+  std::chrono::milliseconds idle{std::chrono::seconds(120)};
+};
+
 struct ApiClient {
   ApiClient(std::shared_ptr<limits::TransferLimits> limits,
             std::shared_ptr<net::HttpClient> httpClient,
-            std::shared_ptr<const config::AuthStore> authStore, SessionState session);
+            std::shared_ptr<const config::AuthStore> authStore, SessionState session,
+            progress::ControlDiagnosticSink controlDiagnostics = {});
   ApiClient(const ApiClient&) = delete;
   ApiClient& operator=(const ApiClient&) = delete;
   ~ApiClient();
@@ -89,6 +100,9 @@ struct ApiClient {
   GuardedSession session;
   // Held across one whole access-token refresh so that one refresh serves every waiter.
   async::AsyncMutex refreshLock;
+  // Where each service call whose reply was read reports; set once when the client is built.
+  progress::ControlDiagnosticSink controlDiagnostics;
+  ServiceCallLimits callLimits;
 };
 
 }  // namespace tovrel::api

@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/api/authorized_request.hpp"
 #include "core/api/request_pipeline.hpp"
 #include "core/async/runtime.hpp"
+#include "core/async/time.hpp"
 #include "core/base/unicode.hpp"
 #include "core/json/flexible_u64.hpp"
 #include "core/json/string_member.hpp"
@@ -172,12 +174,8 @@ std::optional<config::StoredStorage> read_account_storage(const nlohmann::json& 
 }
 
 async::Task<Result<config::StoredUser>> get_account(std::shared_ptr<ApiClient> api) {
-  auto token = co_await get_access_token(api);
-  if (!token) {
-    co_return fail(std::move(token.error()));
-  }
-  auto root = co_await send_api_request<nlohmann::json>(api, Method::Get, std::string(kAccountPath),
-                                                        std::nullopt, std::move(*token));
+  auto root = co_await send_authorized<nlohmann::json>(api, Method::Get, std::string(kAccountPath),
+                                                       std::nullopt);
   if (!root) {
     co_return fail(std::move(root.error()));
   }
@@ -223,7 +221,7 @@ async::Task<Result<config::StoredUser>> get_account(std::shared_ptr<ApiClient> a
   co_return std::move(*user);
 }
 
-async::Task<void> log_out(std::shared_ptr<ApiClient> api) {
+async::Task<void> log_out(std::shared_ptr<ApiClient> api, std::chrono::milliseconds limit) {
   std::optional<std::string> refresh_token;
   {
     auto session = co_await api->session.lock();
@@ -231,9 +229,11 @@ async::Task<void> log_out(std::shared_ptr<ApiClient> api) {
   }
   if (refresh_token) {
     nlohmann::json body = {{"refreshToken", std::move(*refresh_token)}};
-    // Signing out locally does not depend on the service hearing about it.
-    (void)co_await send_api_request<nlohmann::json>(api, Method::Post, std::string(kLogoutPath),
-                                                    std::move(body), std::nullopt);
+    // Signing out on this device never depends on the service: neither on its answer nor on
+    // its answering at all.
+    async::Task<Result<nlohmann::json>> told = send_api_request<nlohmann::json>(
+        api, Method::Post, std::string(kLogoutPath), std::move(body), std::nullopt);
+    (void)co_await async::first_of(std::move(told), limit);
   }
   co_await clear_auth(api);
 }

@@ -101,7 +101,12 @@ async::Task<Result<config::StoredUser>> get_account(std::shared_ptr<ApiClient> a
 // Storage use from the account object of the account lookup.
 std::optional<config::StoredStorage> read_account_storage(const nlohmann::json& account);
 
-// Tells the service (when a refresh token is held; any outcome ignored), then signs out.
-async::Task<void> log_out(std::shared_ptr<ApiClient> api);
+// How long signing out waits for the service to hear about it.
+inline constexpr std::chrono::milliseconds kLogoutLimit{std::chrono::seconds(5)};
+
+// Tells the service (when a refresh token is held; any outcome ignored, and given up after
+// `limit`), then signs out.
+async::Task<void> log_out(std::shared_ptr<ApiClient> api,
+                          std::chrono::milliseconds limit = kLogoutLimit);
 
 }  // namespace tovrel::api

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/api/auth_calls.hpp"
+#include "core/api/authorized_request.hpp"
 #include "core/base/unicode.hpp"
 
 namespace tovrel::api {
@@ -50,20 +50,16 @@ async::Task<Result<DownloadCreateResp>> request_download_create(std::shared_ptr<
 async::Task<Result<DownloadCreateResp>> create_download(std::shared_ptr<ApiClient> api,
                                                         std::string code,
                                                         std::optional<std::string> password) {
-  // Public links work signed out: any failure to get a token just means none is sent.
-  std::optional<std::string> token;
-  if (auto got = co_await get_access_token(api)) {
-    token = std::move(*got);
-  }
   nlohmann::json body = nlohmann::json::object();
   body["pagedManifest"] = true;
   if (password) {
     body["password"] = std::move(*password);
   }
   body["slug"] = std::move(code);
-  co_return co_await request_download_create(std::move(api), Method::Post,
-                                             "/api/desktop/v1/downloads/create", std::move(body),
-                                             std::move(token));
+  // Public links work signed out: any failure to get a token just means none is sent.
+  co_return co_await send_authorized<DownloadCreateResp>(
+      std::move(api), Method::Post, std::string("/api/desktop/v1/downloads/create"),
+      std::move(body), Excerpt::Shown, TokenUse::IfSignedIn);
 }
 
 }  // namespace tovrel::api

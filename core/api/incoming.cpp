@@ -3,8 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "core/api/auth_calls.hpp"
-#include "core/api/request_pipeline.hpp"
+#include "core/api/authorized_request.hpp"
 #include "core/api/resource_id.hpp"
 
 namespace tovrel::api {
@@ -23,20 +22,18 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
 
 async::Task<Result<IncomingPage>> list_incoming(std::shared_ptr<ApiClient> api,
                                                 std::optional<std::string> cursor) {
-  auto token = co_await get_access_token(api);
-  if (!token) {
-    co_return fail(std::move(token.error()));
-  }
-  std::string path = "/api/desktop/v1/incoming";
+  Result<std::string> path = std::string("/api/desktop/v1/incoming");
   if (cursor) {
-    // Tested only now, so that a stale token has been refreshed and stored either way.
+    // A refused cursor fails only after the token, so that a stale token has been refreshed and
+    // stored either way.
     if (auto ok = check_resource_id(*cursor); !ok) {
-      co_return fail(std::move(ok.error()));
+      path = fail(std::move(ok.error()));
+    } else {
+      *path += "?cursor=" + *cursor;
     }
-    path += "?cursor=" + *cursor;
   }
-  co_return co_await send_api_request<IncomingPage>(std::move(api), Method::Get, std::move(path),
-                                                    std::nullopt, std::move(*token));
+  co_return co_await send_authorized<IncomingPage>(std::move(api), Method::Get, std::move(path),
+                                                   std::nullopt);
 }
 
 async::Task<Result<LivePackage>> get_live_package(std::shared_ptr<ApiClient> api,
@@ -44,12 +41,8 @@ async::Task<Result<LivePackage>> get_live_package(std::shared_ptr<ApiClient> api
   if (auto ok = check_resource_id(transfer_id); !ok) {
     co_return fail(std::move(ok.error()));
   }
-  auto token = co_await get_access_token(api);
-  if (!token) {
-    co_return fail(std::move(token.error()));
-  }
-  co_return co_await send_api_request<LivePackage>(
-      std::move(api), Method::Get, live_path(transfer_id), std::nullopt, std::move(*token));
+  co_return co_await send_authorized<LivePackage>(std::move(api), Method::Get,
+                                                  live_path(transfer_id), std::nullopt);
 }
 
 async::Task<Result<DownloadCreateResp>> create_live_download(std::shared_ptr<ApiClient> api,
@@ -58,18 +51,14 @@ async::Task<Result<DownloadCreateResp>> create_live_download(std::shared_ptr<Api
   if (auto ok = check_resource_id(transfer_id); !ok) {
     co_return fail(std::move(ok.error()));
   }
-  auto token = co_await get_access_token(api);
-  if (!token) {
-    co_return fail(std::move(token.error()));
-  }
   nlohmann::json ids = nlohmann::json::array();
   for (std::string& id : file_ids) {
     ids.push_back(std::move(id));
   }
   nlohmann::json body = nlohmann::json::object();
   body["fileIds"] = std::move(ids);
-  co_return co_await request_download_create(std::move(api), Method::Post, live_path(transfer_id),
-                                             std::move(body), std::move(*token));
+  co_return co_await send_authorized<DownloadCreateResp>(std::move(api), Method::Post,
+                                                         live_path(transfer_id), std::move(body));
 }
 
 std::string write_incoming_page(const IncomingPage& page) {

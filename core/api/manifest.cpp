@@ -4,8 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/api/auth_calls.hpp"
-#include "core/api/request_pipeline.hpp"
+#include "core/api/authorized_request.hpp"
 #include "core/api/resource_id.hpp"
 #include "core/async/time.hpp"
 #include "core/json/decode.hpp"
@@ -24,10 +23,6 @@ std::string_view kind_word(ManifestKind kind) {
 // refresh fails, the page goes without one.
 async::Task<Result<nlohmann::json>> fetch_page_once(std::shared_ptr<ApiClient> api,
                                                     ManifestKind kind, std::string path) {
-  std::optional<std::string> token;
-  if (auto got = co_await get_access_token(api)) {
-    token = std::move(*got);
-  }
   std::optional<nlohmann::json> body;
   Method method = Method::Get;
   if (kind == ManifestKind::Renew) {
@@ -35,8 +30,9 @@ async::Task<Result<nlohmann::json>> fetch_page_once(std::shared_ptr<ApiClient> a
     body = nlohmann::json::object();
   }
   // Pages carry presigned URLs, so a reply that is not JSON is never quoted in the error.
-  co_return co_await send_api_request<nlohmann::json>(
-      std::move(api), method, std::move(path), std::move(body), std::move(token), Excerpt::Hidden);
+  co_return co_await send_authorized<nlohmann::json>(std::move(api), method, std::move(path),
+                                                     std::move(body), Excerpt::Hidden,
+                                                     TokenUse::IfSignedIn);
 }
 
 bool is_rate_limited(const CoreError& e) {

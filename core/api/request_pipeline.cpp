@@ -10,9 +10,9 @@
 #include "core/config/stored_signin.hpp"
 #include "core/json/compact_json.hpp"
 #include "core/json/flexible_u64.hpp"
+#include "core/net/exchange_deadlines.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/http_exchange.hpp"
-#include "core/progress/control_diagnostic.hpp"
 
 namespace tovrel::api {
 
@@ -330,9 +330,9 @@ CoreError unexpected_response(std::string_view path, std::string_view fault, std
   return CoreError::other(std::move(text));
 }
 
-async::Task<Result<std::string>> send_for_body(std::shared_ptr<ApiClient> api, Method method,
-                                               std::string path, std::optional<nlohmann::json> body,
-                                               std::optional<std::string> token, ReplyUse use) {
+async::Task<Result<ApiReply>> send_for_reply(std::shared_ptr<ApiClient> api, Method method,
+                                             std::string path, std::optional<nlohmann::json> body,
+                                             std::optional<std::string> token, ReplyUse use) {
   auto base = co_await get_api_base_url(api);
   if (!base) {
     co_return fail(std::move(base.error()));
@@ -350,62 +350,85 @@ async::Task<Result<std::string>> send_for_body(std::shared_ptr<ApiClient> api, M
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = json::to_compact_json(*body);
   }
+  const ServiceCallLimits limits = api->callLimits;
+  request.connect_timeout = limits.connect;
+  const std::string silence = service_silence_text(limits.idle);
 
+  // A service that takes the connection and never answers must not hold the command forever;
+  // nothing stops a service call from outside, so the stop flag stays unset. Named arguments:
+  // GCC 12 destroys a prvalue argument of a coroutine twice.
+  const StopFlag never_stopped;
   const auto started = std::chrono::steady_clock::now();
-  net::HttpExchange exchange = api->httpClient->start(std::move(request));
-  if (auto head = co_await exchange.wait_response(); !head) {
-    co_return fail(std::move(head.error()));
+  net::HttpExchange pending = api->httpClient->start(std::move(request));
+  auto exchange = co_await net::await_response_with_deadline(std::move(pending), limits.idle,
+                                                             never_stopped, silence);
+  if (!exchange) {
+    co_return fail(std::move(exchange.error()));
   }
-  const std::uint16_t status = exchange.status();
-  std::optional<std::string> retry_after;
-  if (const auto value = exchange.headers().get("retry-after")) {
-    retry_after = std::string(*value);
-  }
-
-  const std::uint64_t limit = is_success(status) ? kSuccessBodyLimit : kErrorBodyLimit;
-  auto reply = co_await read_capped_body(exchange, limit);
-  if (!reply) {
-    co_return fail(std::move(reply.error()));
+  ApiReply reply;
+  reply.status = exchange->status();
+  if (const auto value = exchange->headers().get("retry-after")) {
+    reply.retryAfter = std::string(*value);
   }
 
-  if (use == ReplyUse::Decoded) {
-    if (status == 429 && path == kUploadInitPath) {
-      const auto wait = parse_retry_after(retry_after, *reply, std::chrono::system_clock::now());
-      limits::extend_upload_pause(*api->limits, wait);
-    }
+  const std::uint64_t limit = is_success(reply.status) ? kSuccessBodyLimit : kErrorBodyLimit;
+  auto read = co_await read_capped_body(*exchange, limit, limits.idle, silence);
+  if (!read) {
+    co_return fail(std::move(read.error()));
+  }
+  reply.body = std::move(*read);
+
+  if (use == ReplyUse::Decoded && api->controlDiagnostics.enabled()) {
     const auto elapsed = std::chrono::steady_clock::now() - started;
     // The shown path: an upload-link token is never handed on.
-    progress::emit_control_diagnostic(
+    api->controlDiagnostics.emit(
         operation_of(display_path(path)),
         elapsed < decltype(elapsed)::zero()
             ? std::chrono::nanoseconds::zero()
             : std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
-        status);
+        reply.status);
   }
-
-  if (!is_success(status)) {
-    co_return fail(parse_api_error(status, *reply));
-  }
-  co_return std::move(*reply);
+  co_return reply;
 }
 
 }  // namespace detail
+
+async::Task<Result<ApiReply>> exchange_api_request(std::shared_ptr<ApiClient> api, Method method,
+                                                   std::string path,
+                                                   std::optional<nlohmann::json> body,
+                                                   std::optional<std::string> token) {
+  co_return co_await detail::send_for_reply(std::move(api), method, std::move(path),
+                                            std::move(body), std::move(token),
+                                            detail::ReplyUse::Decoded);
+}
 
 async::Task<VoidResult> send_api_request_no_content(std::shared_ptr<ApiClient> api, Method method,
                                                     std::string path,
                                                     std::optional<nlohmann::json> body,
                                                     std::optional<std::string> token) {
   auto reply =
-      co_await detail::send_for_body(std::move(api), method, std::move(path), std::move(body),
-                                     std::move(token), detail::ReplyUse::Discarded);
+      co_await detail::send_for_reply(std::move(api), method, std::move(path), std::move(body),
+                                      std::move(token), detail::ReplyUse::Discarded);
   if (!reply) {
     co_return fail(std::move(reply.error()));
+  }
+  if (!is_success(reply->status)) {
+    co_return fail(parse_api_error(reply->status, reply->body));
   }
   co_return VoidResult{};
 }
 
-async::Task<Result<std::string>> read_capped_body(net::HttpExchange& response,
-                                                  std::uint64_t limit) {
+std::string service_silence_text(std::chrono::milliseconds limit) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  if (seconds > 0 && std::chrono::seconds(seconds) == limit) {
+    return "the service sent no answer for " + std::to_string(seconds) + " s";
+  }
+  return "the service sent no answer for " + std::to_string(limit.count()) + " ms";
+}
+
+async::Task<Result<std::string>> read_capped_body(
+    net::HttpExchange& response, std::uint64_t limit,
+    std::optional<std::chrono::milliseconds> idle_limit, std::string idle_text) {
   std::string bytes;
   if (const auto announced = announced_length(response.headers())) {
     if (*announced > limit) {
@@ -413,14 +436,23 @@ async::Task<Result<std::string>> read_capped_body(net::HttpExchange& response,
     }
     bytes.reserve(static_cast<std::size_t>(*announced));
   }
+  const StopFlag never_stopped;
+  auto last_progress = net::DeadlineClock::now();
   for (;;) {
-    auto chunk = co_await response.next_chunk();
+    net::BodyChunk chunk = fail(CoreError::other(""));
+    if (idle_limit) {
+      chunk = co_await net::next_body_chunk_with_deadline(last_progress, *idle_limit, response,
+                                                          never_stopped, idle_text);
+    } else {
+      chunk = co_await response.next_chunk();
+    }
     if (!chunk) {
       co_return fail(std::move(chunk.error()));
     }
     if (!*chunk) {
       co_return bytes;
     }
+    last_progress = net::DeadlineClock::now();
     const std::uint64_t size = (*chunk)->size();
     // Saturating: bytes.size() <= limit here, so the sum cannot wrap unless size is huge.
     if (size > limit - bytes.size()) {

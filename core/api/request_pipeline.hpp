@@ -1,8 +1,9 @@
 #pragma once
-// The one road of every service call: base URL, bearer token, compact JSON body, the reply read
-// under its size cap, one control diagnostic, the upload cool-down after a 429 to the upload
-// initialisation, and the reply decoded into a record or turned into Api / Unauthenticated.
-// No retries and no deadlines here: callers decide.
+// The one road of every service call: base URL, bearer token, compact JSON body, the client's
+// connect and idle limits, the reply read under its size cap, one control diagnostic, and the
+// reply decoded into a record or turned into Api / Unauthenticated. No retries here: callers
+// decide. A caller that needs more of the reply than its record (the upload initialisation's
+// cool-down) sends with exchange_api_request and finishes with finish_api_reply.
 
 #include <chrono>
 #include <cstddef>
@@ -31,17 +32,23 @@ enum class Method : std::uint8_t { Get, Post, Delete };
 inline constexpr std::uint64_t kSuccessBodyLimit = 67108864;  // 64 MiB, status 200-299
 inline constexpr std::uint64_t kErrorBodyLimit = 1048576;     // 1 MiB, every other status
 inline constexpr std::size_t kBodyExcerptBytes = 300;
-// Only a 429 to exactly this path pauses uploads.
-inline constexpr std::string_view kUploadInitPath = "/api/desktop/v1/uploads/init";
+
+// A reply whose body has been read, whatever its status.
+struct ApiReply {
+  std::uint16_t status = 0;
+  std::optional<std::string> retryAfter;  // the first Retry-After header
+  std::string body;
+};
 
 namespace detail {
 
 enum class ReplyUse : std::uint8_t { Decoded, Discarded };
 
-// Steps shared by both variants: returns the 2xx body, or the call's error.
-async::Task<Result<std::string>> send_for_body(std::shared_ptr<ApiClient> api, Method method,
-                                               std::string path, std::optional<nlohmann::json> body,
-                                               std::optional<std::string> token, ReplyUse use);
+// Steps shared by both variants: sends and reads the capped body. A Decoded reply writes the
+// control diagnostic.
+async::Task<Result<ApiReply>> send_for_reply(std::shared_ptr<ApiClient> api, Method method,
+                                             std::string path, std::optional<nlohmann::json> body,
+                                             std::optional<std::string> token, ReplyUse use);
 
 // Other "unexpected response from {path}: {fault} (body: {excerpt})". The excerpt is the first
 // 300 bytes shown as text, or empty when `redact` is set.
@@ -80,18 +87,38 @@ Result<T> decode_api_reply(std::string_view path, std::string_view body,
   return decoded;
 }
 
+// An error reply as Api {status, code, message}, or Unauthenticated for 401 "SIGN_IN_REQUIRED".
+CoreError parse_api_error(std::uint16_t status, std::string_view body);
+
+// A read reply as the call's result: a 2xx body decoded into T, else parse_api_error.
+template <class T>
+Result<T> finish_api_reply(std::string_view path, const ApiReply& reply,
+                           Excerpt excerpt = Excerpt::Shown) {
+  if (reply.status < 200 || reply.status > 299) {
+    return fail(parse_api_error(reply.status, reply.body));
+  }
+  return decode_api_reply<T>(path, reply.body, excerpt);
+}
+
+// One request up to its read reply and its control diagnostic; an error status is no failure
+// here. Fails only when nothing usable came back (refused server URL, transport, body cap).
+async::Task<Result<ApiReply>> exchange_api_request(std::shared_ptr<ApiClient> api, Method method,
+                                                   std::string path,
+                                                   std::optional<nlohmann::json> body,
+                                                   std::optional<std::string> token);
+
 // One request; a 2xx body decoded into T (a json record, or nlohmann::json for any JSON value).
 template <class T>
 async::Task<Result<T>> send_api_request(std::shared_ptr<ApiClient> api, Method method,
                                         std::string path, std::optional<nlohmann::json> body,
                                         std::optional<std::string> token,
                                         Excerpt excerpt = Excerpt::Shown) {
-  auto reply = co_await detail::send_for_body(std::move(api), method, path, std::move(body),
-                                              std::move(token), detail::ReplyUse::Decoded);
+  auto reply = co_await detail::send_for_reply(std::move(api), method, path, std::move(body),
+                                               std::move(token), detail::ReplyUse::Decoded);
   if (!reply) {
     co_return fail(std::move(reply.error()));
   }
-  co_return decode_api_reply<T>(path, *reply, excerpt);
+  co_return finish_api_reply<T>(path, *reply, excerpt);
 }
 
 // One request whose 2xx body is read under the 64 MiB cap and dropped. No cool-down and no
@@ -103,8 +130,13 @@ async::Task<VoidResult> send_api_request_no_content(std::shared_ptr<ApiClient> a
 
 // The whole body of a response (after its head arrived), at most `limit` bytes: Other "server
 // response body exceeds {} bytes" when the announced or the received length passes it; Network on a
-// transport failure.
-async::Task<Result<std::string>> read_capped_body(net::HttpExchange& response, std::uint64_t limit);
+// transport failure, or with `idle_text` when `idle_limit` passes without a piece of the body.
+async::Task<Result<std::string>> read_capped_body(
+    net::HttpExchange& response, std::uint64_t limit,
+    std::optional<std::chrono::milliseconds> idle_limit = std::nullopt, std::string idle_text = {});
+
+// The Network text of a service call that got no byte of its answer for `limit`.
+std::string service_silence_text(std::chrono::milliseconds limit);
 
 // The server URL, or Other "invalid server URL: {}" when the address was refused.
 async::Task<Result<std::string>> get_api_base_url(std::shared_ptr<ApiClient> api);
@@ -114,9 +146,6 @@ async::Task<std::optional<config::StoredUser>> get_current_user(std::shared_ptr<
 // Switches the client to another (validated) origin. A different origin signs out first and
 // erases the stored sign-in; the same origin keeps everything.
 async::Task<void> set_server_url(std::shared_ptr<ApiClient> api, std::string url);
-
-// An error reply as Api {status, code, message}, or Unauthenticated for 401 "SIGN_IN_REQUIRED".
-CoreError parse_api_error(std::uint16_t status, std::string_view body);
 
 // The upload cool-down after a 429: the Retry-After header (seconds or an HTTP date), else the
 // body's "retryAfterSeconds", else 60 s; at least 1 s, at most 3600 s.

@@ -1,15 +1,13 @@
 #include "core/api/session_loader.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <utility>
 
 #include "core/async/runtime.hpp"
 #include "core/config/server_url.hpp"
 #include "core/config/stored_signin.hpp"
-#include "core/limits/transfer_limits.hpp"
 #include "core/config/transfer_settings.hpp"
+#include "core/limits/transfer_limits.hpp"
 #include "core/net/http_client.hpp"
 
 namespace tovrel::api {
@@ -46,28 +44,34 @@ void restore_sign_in(const config::AuthStore& store, SessionState& state) {
   state.refreshToken = config::read_stored_refresh_token(store, *file);
 }
 
-std::shared_ptr<net::HttpClient> build_http_client() {
-  try {
-    return std::make_shared<net::HttpClient>(async::Runtime::current().executor());
-  } catch (const std::exception& e) {
-    // Nothing can work without it, and nothing the user can change would help.
-    std::fprintf(stderr, "error: internal error: cannot start the HTTP client: %s\n", e.what());
-    std::fflush(stderr);
-    std::_Exit(1);
-  }
+std::shared_ptr<net::HttpClient> runtime_http_client() {
+  return std::make_shared<net::HttpClient>(async::Runtime::current().executor());
 }
 
 }  // namespace
 
-std::shared_ptr<ApiClient> load_session(std::shared_ptr<const config::AuthStore> store,
-                                        std::optional<std::string> serverOverride) {
+Result<std::shared_ptr<ApiClient>> load_session(std::shared_ptr<const config::AuthStore> store,
+                                                std::optional<std::string> serverOverride) {
+  return load_session(std::move(store), std::move(serverOverride), runtime_http_client);
+}
+
+Result<std::shared_ptr<ApiClient>> load_session(std::shared_ptr<const config::AuthStore> store,
+                                                std::optional<std::string> serverOverride,
+                                                const HttpClientFactory& make_http_client) {
+  std::shared_ptr<net::HttpClient> http;
+  try {
+    http = make_http_client();
+  } catch (const std::exception& e) {
+    return fail(
+        CoreError::other(std::string("internal error: cannot start the HTTP client: ") + e.what()));
+  }
   SessionState state = choose_server(*store, serverOverride);
   restore_sign_in(*store, state);
-  std::shared_ptr<net::HttpClient> http = build_http_client();
   std::shared_ptr<limits::TransferLimits> limits =
       limits::normalize_transfer_limits(config::read_transfer_settings(store->config_dir()));
   return std::make_shared<ApiClient>(std::move(limits), std::move(http), std::move(store),
-                                     std::move(state));
+                                     std::move(state),
+                                     progress::ControlDiagnosticSink::from_environment());
 }
 
 }  // namespace tovrel::api

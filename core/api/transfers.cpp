@@ -2,10 +2,9 @@
 
 #include <utility>
 
-#include "core/api/auth_calls.hpp"
-#include "core/api/request_pipeline.hpp"
+#include "core/api/authorized_request.hpp"
 #include "core/api/resource_id.hpp"
-#include "core/async/time.hpp"
+#include "core/async/retry.hpp"
 
 namespace tovrel::api {
 
@@ -19,40 +18,31 @@ constexpr std::uint32_t kCreateAttempts = 5;
 
 async::Task<Result<CreateTransferResp>> create_transfer(std::shared_ptr<ApiClient> api,
                                                         std::string creationRequestId) {
+  RetrySleep sleep = &async::sleep;
   co_return co_await create_transfer(std::move(api), std::move(creationRequestId),
-                                     &async::sleep_retry_backoff);
+                                     std::move(sleep));
 }
 
 async::Task<Result<CreateTransferResp>> create_transfer(std::shared_ptr<ApiClient> api,
                                                         std::string creationRequestId,
-                                                        RetryPause pause) {
-  for (std::uint32_t attempt = 1;; ++attempt) {
-    Result<CreateTransferResp> outcome = fail(CoreError::other(""));
-    if (auto token = co_await get_access_token(api); !token) {
-      outcome = fail(std::move(token.error()));
-    } else {
-      // The same creationRequestId on every attempt lets the service hand back the transfer
-      // that an earlier, unanswered attempt created.
-      nlohmann::json body = {{"creationRequestId", creationRequestId}};
-      outcome = co_await send_api_request<CreateTransferResp>(
-          api, Method::Post, std::string(kTransfersPath), std::move(body), std::move(*token));
-    }
-    if (outcome || attempt >= kCreateAttempts || !is_transient_error(outcome.error())) {
-      co_return outcome;
-    }
-    co_await pause(attempt);
-  }
+                                                        RetrySleep sleep) {
+  async::RetryRule rule{.attempts = kCreateAttempts};
+  rule.sleep = std::move(sleep);
+  // The same creationRequestId on every attempt lets the service hand back the transfer that an
+  // earlier, unanswered attempt created; a failed token refresh counts as an attempt.
+  std::function<async::Task<Result<CreateTransferResp>>(std::uint32_t)> attempt =
+      [api, creationRequestId](std::uint32_t) {
+        nlohmann::json body = {{"creationRequestId", creationRequestId}};
+        return send_authorized<CreateTransferResp>(api, Method::Post, std::string(kTransfersPath),
+                                                   std::move(body));
+      };
+  co_return co_await async::retry<CreateTransferResp>(std::move(rule), std::move(attempt));
 }
 
 async::Task<Result<nlohmann::json>> list_transfers(std::shared_ptr<ApiClient> api) {
-  auto token = co_await get_access_token(api);
-  if (!token) {
-    co_return fail(std::move(token.error()));
-  }
   // The listing carries share links: a broken reply is not quoted.
-  co_return co_await send_api_request<nlohmann::json>(std::move(api), Method::Get,
-                                                      std::string(kTransfersPath), std::nullopt,
-                                                      std::move(*token), Excerpt::Hidden);
+  co_return co_await send_authorized<nlohmann::json>(
+      std::move(api), Method::Get, std::string(kTransfersPath), std::nullopt, Excerpt::Hidden);
 }
 
 async::Task<VoidResult> delete_transfer(std::shared_ptr<ApiClient> api, std::string id) {
@@ -60,26 +50,16 @@ async::Task<VoidResult> delete_transfer(std::shared_ptr<ApiClient> api, std::str
   if (auto valid = check_resource_id(id); !valid) {
     co_return fail(std::move(valid.error()));
   }
-  auto token = co_await get_access_token(api);
-  if (!token) {
-    co_return fail(std::move(token.error()));
-  }
-  co_return co_await send_api_request_no_content(std::move(api), Method::Delete,
-                                                 std::string(kTransfersPath) + "/" + id,
-                                                 std::nullopt, std::move(*token));
+  co_return co_await send_authorized_no_content(
+      std::move(api), Method::Delete, std::string(kTransfersPath) + "/" + id, std::nullopt);
 }
 
 async::Task<Result<nlohmann::json>> request_upload_links(std::shared_ptr<ApiClient> api,
                                                          std::optional<nlohmann::json> body) {
-  auto token = co_await get_access_token(api);
-  if (!token) {
-    co_return fail(std::move(token.error()));
-  }
   const Method method = body ? Method::Post : Method::Get;
   // Upload links carry their tokens: a broken reply is not quoted.
-  co_return co_await send_api_request<nlohmann::json>(
-      std::move(api), method, std::string(kUploadLinksPath), std::move(body), std::move(*token),
-      Excerpt::Hidden);
+  co_return co_await send_authorized<nlohmann::json>(
+      std::move(api), method, std::string(kUploadLinksPath), std::move(body), Excerpt::Hidden);
 }
 
 std::optional<nlohmann::json> build_title_password_body(std::optional<std::string> title,

@@ -2,6 +2,7 @@
 // The signed-in account's own transfers and upload links.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "core/api/api_client.hpp"
 #include "core/async/task.hpp"
+#include "core/async/time.hpp"
 #include "core/base/error.hpp"
 #include "core/json/record.hpp"
 
@@ -33,16 +35,16 @@ constexpr auto json_record(std::type_identity<CreateTransferResp>) {
       .field("slug", &R::slug);
 }
 
-// The wait after failed attempt n; the program always passes async::sleep_retry_backoff.
-using RetryPause = async::Task<void> (*)(std::uint32_t n);
+// How a wait between two attempts is taken; the program sleeps, tests record the waits.
+using RetrySleep = std::function<async::Task<void>(async::Clock::duration)>;
 
 // Opens the transfer of a push. The same creationRequestId is sent on every attempt; transient
-// errors are retried (at most 5 requests), the token taken anew each time.
+// errors are retried with the back-off (at most 5 requests), the token taken anew each time.
 async::Task<Result<CreateTransferResp>> create_transfer(std::shared_ptr<ApiClient> api,
                                                         std::string creationRequestId);
 async::Task<Result<CreateTransferResp>> create_transfer(std::shared_ptr<ApiClient> api,
                                                         std::string creationRequestId,
-                                                        RetryPause pause);
+                                                        RetrySleep sleep);
 
 // The account's transfers, as the service sends them.
 async::Task<Result<nlohmann::json>> list_transfers(std::shared_ptr<ApiClient> api);

@@ -1,5 +1,6 @@
 #include "core/api/uploads.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "core/api/resource_id.hpp"
@@ -60,21 +61,31 @@ async::Task<Result<UploadInitRaw>> init_upload(std::shared_ptr<ApiClient> api, U
                                                std::optional<std::string> file_id,
                                                std::optional<std::string> crc32) {
   std::string token = get_upload_token(target);
-  std::string path;
+  nlohmann::json body =
+      build_upload_init_body(transfer_id, file_name, file_size, plan_request_id, file_id, crc32);
   if (target.webTransferId) {
-    // On the Web route the initialisation path is the uploads base itself.
+    // On the Web route the initialisation path is the uploads base itself, and a 429 there
+    // pauses nothing.
     auto base = uploads_base(target);
     if (!base) {
       co_return fail(std::move(base.error()));
     }
-    path = std::move(*base);
-  } else {
-    path = std::string(kUploadInitPath);
+    co_return co_await request_upload_init(std::move(api), Method::Post, std::move(*base),
+                                           std::move(body), std::move(token));
   }
-  nlohmann::json body =
-      build_upload_init_body(transfer_id, file_name, file_size, plan_request_id, file_id, crc32);
-  co_return co_await request_upload_init(std::move(api), Method::Post, std::move(path),
-                                         std::move(body), std::move(token));
+  std::shared_ptr<limits::TransferLimits> limits = api->limits;
+  auto reply =
+      co_await exchange_api_request(std::move(api), Method::Post, std::string(kUploadInitPath),
+                                    std::move(body), std::move(token));
+  if (!reply) {
+    co_return fail(std::move(reply.error()));
+  }
+  if (reply->status == 429) {
+    // The service is overloaded: every upload start of the process waits for as long as it asks.
+    limits::extend_upload_pause(*limits, parse_retry_after(reply->retryAfter, reply->body,
+                                                           std::chrono::system_clock::now()));
+  }
+  co_return finish_api_reply<UploadInitRaw>(kUploadInitPath, *reply);
 }
 
 async::Task<Result<UploadInitRaw>> get_upload_status(std::shared_ptr<ApiClient> api,

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/api/api_client.hpp"
 #include "core/api/request_pipeline.hpp"
@@ -17,6 +18,9 @@
 #include "core/base/error.hpp"
 
 namespace tovrel::api {
+
+// The Desktop initialisation path; only a 429 to exactly this path pauses uploads.
+inline constexpr std::string_view kUploadInitPath = "/api/desktop/v1/uploads/init";
 
 // The route of one file's upload as plain values (the upload engine makes it from its
 // UploadRoute): Web under the given transfer when webTransferId is set, else Desktop. Every call
@@ -36,7 +40,8 @@ std::string get_upload_token(const UploadTarget& target);
 Result<std::string> uploads_base(const UploadTarget& target);
 
 // POST "/api/desktop/v1/uploads/init" (Desktop; a 429 there pauses every upload initialisation of
-// the process) or the Web uploads base. "crc32" and "fileId" are sent only when given.
+// the process for the wait of parse_retry_after) or the Web uploads base. "crc32" and "fileId"
+// are sent only when given.
 async::Task<Result<UploadInitRaw>> init_upload(std::shared_ptr<ApiClient> api, UploadTarget target,
                                                std::string transfer_id, std::string file_name,
                                                std::uint64_t file_size, std::string plan_request_id,

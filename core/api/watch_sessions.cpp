@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "core/api/auth_calls.hpp"
+#include "core/api/authorized_request.hpp"
 #include "core/api/resource_id.hpp"
 #include "core/base/uuid.hpp"
 #include "core/json/decode.hpp"
@@ -75,13 +75,8 @@ async::Task<Result<WatchSession>> create_watch_session(
                                              "/api/u/" + *upload_link_token, std::nullopt,
                                              std::move(body));
   }
-  auto token = co_await get_access_token(api);
-  if (!token) {
-    co_return fail(std::move(token.error()));
-  }
-  co_return co_await request_watch_session(std::move(api), Method::Post,
-                                           "/api/desktop/v1/watch-sessions", std::move(*token),
-                                           std::move(body));
+  co_return co_await send_authorized<WatchSession>(
+      std::move(api), Method::Post, std::string("/api/desktop/v1/watch-sessions"), std::move(body));
 }
 
 async::Task<Result<nlohmann::json>> post_session_action(std::shared_ptr<ApiClient> api,

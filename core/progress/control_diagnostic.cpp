@@ -2,7 +2,7 @@
 
 #include <array>
 #include <nlohmann/json.hpp>
-#include <string>
+#include <utility>
 
 #include "core/progress/clock.hpp"
 
@@ -20,21 +20,28 @@ std::string_view known_operation(std::string_view operation) {
 
 }  // namespace
 
-void emit_control_diagnostic(std::string_view operation, std::chrono::nanoseconds duration,
-                             std::uint16_t status) {
-  emit_control_diagnostic(operation, duration, status, write_diagnostic_line);
-}
-
-void emit_control_diagnostic(std::string_view operation, std::chrono::nanoseconds duration,
-                             std::uint16_t status, const DiagnosticWriter& write) {
-  if (!upload_diagnostics_requested()) return;
+std::string control_diagnostic_line(std::string_view operation, std::chrono::nanoseconds duration,
+                                    std::uint16_t status) {
   nlohmann::json line = nlohmann::json::object();  // keys kept in byte order
   line["durationMs"] = whole_millis(std::chrono::duration_cast<Clock::duration>(duration));
   line["operation"] = std::string(known_operation(operation));
   line["status"] = status;
   line["type"] = "tovrel-control-diagnostic";
   line["version"] = 1;
-  write(line.dump() + "\n");
+  return line.dump() + "\n";
+}
+
+ControlDiagnosticSink ControlDiagnosticSink::from_environment(DiagnosticWriter write) {
+  if (!upload_diagnostics_requested()) {
+    return ControlDiagnosticSink();
+  }
+  return ControlDiagnosticSink(std::move(write));
+}
+
+void ControlDiagnosticSink::emit(std::string_view operation, std::chrono::nanoseconds duration,
+                                 std::uint16_t status) const {
+  if (!write_) return;
+  write_(control_diagnostic_line(operation, duration, status));
 }
 
 }  // namespace tovrel::progress

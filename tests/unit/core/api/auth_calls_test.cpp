@@ -378,6 +378,22 @@ TEST_F(AuthCalls, LogOutFailureIsIgnored) {
   EXPECT_FALSE(run(api->session.lock())->refreshToken.has_value());
 }
 
+TEST_F(AuthCalls, LogOutGivesUpOnAServiceThatDoesNotAnswer) {
+  auto api = client();
+  sign_in(api);
+  queue_fault({{"path", "/api/desktop/v1/auth/logout"}, {"kind", "hold"}, {"name", "logout"}});
+  const auto start = std::chrono::steady_clock::now();
+  run(log_out(api, std::chrono::milliseconds(300)));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(control("GET", "/held")["held"].size(), 1u);
+  EXPECT_FALSE(run(api->session.lock())->refreshToken.has_value());
+  EXPECT_FALSE(std::filesystem::exists(config_dir() / "auth.json"));
+  EXPECT_EQ(kLogoutLimit, std::chrono::seconds(5));
+  release_held();
+}
+
 // The sign-in reply as the service may word it; `fault` is a part of the decoding error, empty
 // when the reply decodes.
 struct TokensReplyCase {

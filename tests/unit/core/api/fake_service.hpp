@@ -137,6 +137,20 @@ class ServiceTest : public ::testing::Test {
 
   void queue_fault(nlohmann::json fault) { control("POST", "/faults", fault); }
 
+  // Lets every held request go and waits until the service has answered each one, so that none
+  // is served only after the next test's reset.
+  void release_held() {
+    const std::size_t held = control("GET", "/held")["held"].size();
+    control("POST", "/release", nlohmann::json::object());
+    const auto done = control("POST", "/wait",
+                              {{"path", "*"},
+                               {"fault", "hold"},
+                               {"answered", true},
+                               {"count", held},
+                               {"timeoutMs", 10000}});
+    EXPECT_EQ(done["count"], held) << done.dump();
+  }
+
   // An ApiClient for the service with the given sign-in state.
   std::shared_ptr<ApiClient> client(SessionState session = {}) {
     if (session.serverUrl.empty()) {

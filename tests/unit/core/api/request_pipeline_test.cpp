@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/api/auth_calls.hpp"
+#include "core/api/uploads.hpp"
 #include "core/net/http_client.hpp"
 #include "tests/unit/core/api/fake_service.hpp"
 
@@ -347,10 +348,19 @@ TEST_F(Pipeline, UploadLinkTokenStaysOutOfDecodeErrors) {
 
 // --- upload cool-down and diagnostics ----------------------------------------------------------
 
+// The pipeline itself never pauses uploads: the upload initialisation, which sees the reply,
+// starts the cool-down.
+const UploadTarget kDesktopTarget{std::nullopt, "sender-token"};
+
+Result<UploadInitRaw> init_desktop_upload(std::shared_ptr<ApiClient> api) {
+  return async::Runtime::current().block_on(
+      init_upload(std::move(api), kDesktopTarget, "tr_1", "a", 1, "p", std::nullopt, std::nullopt));
+}
+
 TEST_F(Pipeline, Only429ToTheDesktopUploadInitPausesUploads) {
   const std::string init(kUploadInitPath);
   const std::vector<std::string> others = {"/api/transfers/tr_1/uploads", init + "?x=1",
-                                           "/api/desktop/v1/transfers"};
+                                           "/api/desktop/v1/transfers", init};
   for (const std::string& path : others) {
     queue_fault({{"path", path.substr(0, path.find('?'))},
                  {"kind", "status"},
@@ -373,8 +383,8 @@ TEST_F(Pipeline, Only429ToTheDesktopUploadInitPausesUploads) {
   EXPECT_EQ(quiet.error().status, 429);
   EXPECT_FALSE(api->limits->gates.pause_until().has_value());
 
-  const auto r = run(send_api_request<nlohmann::json>(api, Method::Post, init,
-                                                      nlohmann::json::object(), std::nullopt));
+  queue_fault({{"path", init}, {"kind", "status"}, {"status", 429}, {"retryAfter", "120"}});
+  const auto r = init_desktop_upload(api);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), CoreError::api(429, "HTTP_429", "HTTP_429"));
   const auto left = api->limits->gates.pause_left();
@@ -389,8 +399,7 @@ TEST_F(Pipeline, CoolDownTakesTheBodyWhenTheHeaderSaysNothing) {
                {"retryAfter", "soon"},
                {"body", {{"retryAfterSeconds", 5}}}});
   auto api = client();
-  (void)run(send_api_request<nlohmann::json>(api, Method::Post, std::string(kUploadInitPath),
-                                             nlohmann::json::object(), std::nullopt));
+  (void)init_desktop_upload(api);
   const auto left = api->limits->gates.pause_left();
   EXPECT_GT(left, 3s);
   EXPECT_LE(left, 5s);
@@ -405,6 +414,8 @@ TEST_F(Pipeline, OneControlDiagnosticPerDecodedCall) {
                {"status", 200},
                {"body", nlohmann::json::object()}});
   auto api = client();
+  // Decided once, as the session loader does when it builds the client.
+  api->controlDiagnostics = progress::ControlDiagnosticSink::from_environment();
   ::testing::internal::CaptureStderr();
   (void)run(send_api_request<nlohmann::json>(api, Method::Post, std::string(kUploadInitPath),
                                              nlohmann::json::object(), std::nullopt));
@@ -426,6 +437,72 @@ TEST_F(Pipeline, OneControlDiagnosticPerDecodedCall) {
   EXPECT_EQ(lines[0]["type"], "tovrel-control-diagnostic");
   EXPECT_EQ(lines[1]["operation"], "files");
   EXPECT_EQ(lines[1]["status"], 200);
+}
+
+TEST_F(Pipeline, TheDiagnosticsSwitchIsTheClientsNotTheEnvironments) {
+  queue_fault({{"path", "/api/transfers/tr_1/files"},
+               {"kind", "status"},
+               {"status", 200},
+               {"times", 2},
+               {"body", nlohmann::json::object()}});
+  std::vector<std::string> lines;
+  auto on = client();
+  on->controlDiagnostics =
+      progress::ControlDiagnosticSink([&lines](std::string_view l) { lines.emplace_back(l); });
+  auto off = client();
+  ::setenv("TOVREL_UPLOAD_DIAGNOSTICS", "1", 1);
+  ::testing::internal::CaptureStderr();
+  (void)run(send_api_request<nlohmann::json>(off, Method::Post, "/api/transfers/tr_1/files",
+                                             nlohmann::json::object(), std::nullopt));
+  (void)run(send_api_request<nlohmann::json>(on, Method::Post, "/api/transfers/tr_1/files",
+                                             nlohmann::json::object(), std::nullopt));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ::unsetenv("TOVREL_UPLOAD_DIAGNOSTICS");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with(R"({"durationMs":)")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(
+      R"(,"operation":"files","status":200,"type":"tovrel-control-diagnostic","version":1})"
+      "\n"))
+      << lines[0];
+}
+
+// --- limits of a service call ------------------------------------------------------------------
+
+TEST_F(Pipeline, AHeldAnswerEndsAsANetworkErrorAfterTheIdleLimit) {
+  auto api = client();
+  api->callLimits.idle = 400ms;
+  queue_fault({{"path", "/api/desktop/v1/transfers"}, {"kind", "hold"}, {"name", "h"}});
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = run(send_api_request<nlohmann::json>(api, Method::Get, "/api/desktop/v1/transfers",
+                                                      std::nullopt, std::nullopt));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r, fail(CoreError::network("the service sent no answer for 400 ms")));
+  EXPECT_TRUE(is_transient_error(r.error()));
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 5s);
+  // The no-content variant has the same limit.
+  queue_fault({{"path", "/api/desktop/v1/transfers/tr_1"}, {"kind", "hold"}, {"name", "h"}});
+  EXPECT_EQ(run(send_api_request_no_content(api, Method::Delete, "/api/desktop/v1/transfers/tr_1",
+                                            std::nullopt, std::nullopt)),
+            fail(CoreError::network("the service sent no answer for 400 ms")));
+  release_held();
+}
+
+TEST_F(Pipeline, ABodyThatStopsComingEndsAfterTheIdleLimit) {
+  // Ten of the hundred announced bytes, then silence on an open connection.
+  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", 10, true);
+  auto api = client({.serverUrl = server.origin()});
+  api->callLimits.idle = 300ms;
+  const auto r =
+      run(send_api_request<nlohmann::json>(api, Method::Get, "/api/x", std::nullopt, std::nullopt));
+  EXPECT_EQ(r, fail(CoreError::network("the service sent no answer for 300 ms")));
+}
+
+TEST_F(Pipeline, TheLimitsAreHalfAMinuteToConnectAndTwoWithoutAnswer) {
+  const ServiceCallLimits limits;
+  EXPECT_EQ(limits.connect, 30s);
+  EXPECT_EQ(limits.idle, 120s);
+  EXPECT_EQ(service_silence_text(limits.idle), "the service sent no answer for 120 s");
 }
 
 // --- session accessors -------------------------------------------------------------------------

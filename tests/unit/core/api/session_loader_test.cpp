@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 
 #include "core/api/auth_calls.hpp"
@@ -12,6 +13,7 @@
 #include "core/async/runtime.hpp"
 #include "core/base/uuid.hpp"
 #include "core/config/server_url.hpp"
+#include "core/net/http_client.hpp"
 #include "core/platform/credential_store.hpp"
 #include "tests/unit/core/platform/temp_dir.hpp"
 
@@ -33,8 +35,11 @@ class SessionLoader : public ::testing::Test {
  protected:
   std::shared_ptr<ApiClient> load(std::optional<std::string> override_url = std::nullopt,
                                   bool keyring = false) {
-    return load_session(std::make_shared<const config::AuthStore>(dir_.path(), service_, keyring),
-                        std::move(override_url));
+    auto loaded =
+        load_session(std::make_shared<const config::AuthStore>(dir_.path(), service_, keyring),
+                     std::move(override_url));
+    EXPECT_TRUE(loaded.has_value());
+    return loaded.value_or(nullptr);
   }
   SessionState state(const std::shared_ptr<ApiClient>& api) {
     return *rt_.block_on(api->session.lock());
@@ -171,6 +176,33 @@ TEST_F(SessionLoader, OneBadSettingGivesAllDefaults) {
 
 TEST_F(SessionLoader, EachLoadHasItsOwnLimits) {
   EXPECT_NE(load()->limits, load()->limits);
+}
+
+TEST_F(SessionLoader, AnHttpClientThatCannotStartIsReturnedNotPrinted) {
+  write("auth.json", auth_json(kPublic, R"("rt-file")"));
+  const HttpClientFactory refusing = []() -> std::shared_ptr<net::HttpClient> {
+    throw std::runtime_error("no TLS library");
+  };
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  auto loaded =
+      load_session(std::make_shared<const config::AuthStore>(dir_.path(), service_, false),
+                   std::nullopt, refusing);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(loaded,
+            fail(CoreError::other("internal error: cannot start the HTTP client: no TLS library")));
+}
+
+TEST_F(SessionLoader, DiagnosticsAreSwitchedOnceFromTheEnvironment) {
+  ::setenv("TOVREL_UPLOAD_DIAGNOSTICS", "1", 1);
+  auto on = load();
+  ::setenv("TOVREL_UPLOAD_DIAGNOSTICS", "01", 1);
+  auto off = load();
+  ::unsetenv("TOVREL_UPLOAD_DIAGNOSTICS");
+  EXPECT_TRUE(on->controlDiagnostics.enabled());
+  EXPECT_FALSE(off->controlDiagnostics.enabled());
+  EXPECT_FALSE(load()->controlDiagnostics.enabled());
 }
 
 // --- with the real credential store ------------------------------------------------------------

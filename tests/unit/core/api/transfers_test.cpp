@@ -18,16 +18,27 @@ using testing::ServiceTest;
 
 constexpr const char* kTransfers = "/api/desktop/v1/transfers";
 
-// The waits between attempts, recorded instead of slept.
+// The waits between attempts, recorded instead of slept, as the number of the attempt whose
+// back-off each one is (500 ms << min(n, 4) plus at most 250 ms).
 std::vector<std::uint32_t>& pauses() {
   static std::vector<std::uint32_t> seen;
   return seen;
 }
 
-async::Task<void> record_pause(std::uint32_t n) {
-  pauses().push_back(n);
+async::Task<void> record_wait(async::Clock::duration wait) {
+  for (std::uint32_t n = 1; n <= 4; ++n) {
+    const std::chrono::milliseconds base{500 << n};
+    if (wait >= base && wait <= base + std::chrono::milliseconds(250)) {
+      pauses().push_back(n);
+      co_return;
+    }
+  }
+  ADD_FAILURE() << "not a back-off: "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(wait).count() << " ms";
   co_return;
 }
+
+const RetrySleep record_pause = record_wait;
 
 class Transfers : public ServiceTest {
  protected:
@@ -63,7 +74,7 @@ TEST_F(Transfers, CreationRetriesTransientErrorsWithTheSameRequestId) {
   fail_creation(503, 1);
   fail_creation(500, 1);
   const std::string request_id = new_uuid_v4();
-  const auto created = run(create_transfer(api, request_id, &record_pause));
+  const auto created = run(create_transfer(api, request_id, record_pause));
   ASSERT_TRUE(created.has_value()) << format_core_error(created.error());
   EXPECT_FALSE(created->transferId.empty());
   EXPECT_FALSE(created->senderToken.empty());
@@ -77,13 +88,13 @@ TEST_F(Transfers, CreationRetriesTransientErrorsWithTheSameRequestId) {
     EXPECT_EQ(entry["auth"], "access");
   }
   // The same id again gives the same transfer back.
-  EXPECT_EQ(run(create_transfer(api, request_id, &record_pause)), created);
+  EXPECT_EQ(run(create_transfer(api, request_id, record_pause)), created);
 }
 
 TEST_F(Transfers, CreationGivesUpAfterFiveAttempts) {
   auto api = signed_in();
   fail_creation(503, 0);
-  const auto created = run(create_transfer(api, new_uuid_v4(), &record_pause));
+  const auto created = run(create_transfer(api, new_uuid_v4(), record_pause));
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(created.error(), CoreError::api(503, "E503", "E503"));
   EXPECT_EQ(requests("POST", kTransfers).size(), 5u);
@@ -95,7 +106,7 @@ TEST_F(Transfers, CreationDoesNotRetryOtherErrors) {
     control("POST", "/log/clear");
     auto api = signed_in();
     fail_creation(status, 1);
-    const auto created = run(create_transfer(api, new_uuid_v4(), &record_pause));
+    const auto created = run(create_transfer(api, new_uuid_v4(), record_pause));
     ASSERT_FALSE(created.has_value());
     EXPECT_EQ(created.error().status, status);
     EXPECT_EQ(requests("POST", kTransfers).size(), 1u) << status;
@@ -115,7 +126,7 @@ TEST_F(Transfers, CreationCountsAFailedTokenRefreshAsAnAttempt) {
                {"status", 503},
                {"times", 1},
                {"body", {{"code", "DOWN"}}}});
-  const auto created = run(create_transfer(api, new_uuid_v4(), &record_pause));
+  const auto created = run(create_transfer(api, new_uuid_v4(), record_pause));
   ASSERT_TRUE(created.has_value()) << format_core_error(created.error());
   EXPECT_EQ(pauses(), (std::vector<std::uint32_t>{1}));
   EXPECT_EQ(requests("POST", "/api/desktop/v1/auth/refresh").size(), 2u);
@@ -124,7 +135,7 @@ TEST_F(Transfers, CreationCountsAFailedTokenRefreshAsAnAttempt) {
 
 TEST_F(Transfers, CreationNeedsASignIn) {
   auto api = client();
-  const auto created = run(create_transfer(api, new_uuid_v4(), &record_pause));
+  const auto created = run(create_transfer(api, new_uuid_v4(), record_pause));
   EXPECT_EQ(created.error(), CoreError::unauthenticated());
   EXPECT_TRUE(requests("*", "*").empty());
   EXPECT_TRUE(pauses().empty());
@@ -150,7 +161,7 @@ TEST_P(CreationReplies, DecodeOrFailWithoutRetry) {
                {"kind", "status"},
                {"status", 201},
                {"bodyText", GetParam().body}});
-  const auto created = run(create_transfer(api, new_uuid_v4(), &record_pause));
+  const auto created = run(create_transfer(api, new_uuid_v4(), record_pause));
   EXPECT_EQ(requests("POST", kTransfers).size(), 1u);
   if (GetParam().error_start.empty()) {
     ASSERT_TRUE(created.has_value()) << format_core_error(created.error());
@@ -182,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Transfers, ListingReturnsTheReplyAsIs) {
   auto api = signed_in();
-  ASSERT_TRUE(run(create_transfer(api, new_uuid_v4(), &record_pause)).has_value());
+  ASSERT_TRUE(run(create_transfer(api, new_uuid_v4(), record_pause)).has_value());
   const auto listed = run(list_transfers(api));
   ASSERT_TRUE(listed.has_value()) << format_core_error(listed.error());
   EXPECT_EQ((*listed)["transfers"].size(), 1u);
@@ -216,7 +227,7 @@ TEST_F(Transfers, DeletionChecksTheIdFirst) {
   }
   EXPECT_TRUE(requests("DELETE", "*").empty());
 
-  const auto created = run(create_transfer(api, new_uuid_v4(), &record_pause));
+  const auto created = run(create_transfer(api, new_uuid_v4(), record_pause));
   ASSERT_TRUE(created.has_value());
   const auto removed = run(delete_transfer(api, created->transferId));
   ASSERT_TRUE(removed.has_value()) << format_core_error(removed.error());

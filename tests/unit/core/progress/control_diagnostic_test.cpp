@@ -18,9 +18,11 @@ class ControlDiagnosticTest : public ::testing::Test {
 
   std::vector<std::string> emit(std::string_view operation, std::chrono::nanoseconds duration,
                                 std::uint16_t status) {
+    // The sink decides from the environment when it is made, as the API client's does.
     std::vector<std::string> lines;
-    emit_control_diagnostic(operation, duration, status,
-                            [&](std::string_view l) { lines.emplace_back(l); });
+    ControlDiagnosticSink::from_environment([&](std::string_view l) {
+      lines.emplace_back(l);
+    }).emit(operation, duration, status);
     return lines;
   }
 };
@@ -58,6 +60,21 @@ TEST_F(ControlDiagnosticTest, NothingUnlessExactlyOne) {
   }
   ::unsetenv("TOVREL_UPLOAD_DIAGNOSTICS");
   EXPECT_TRUE(emit("init", 1ms, 200).empty());
+}
+
+TEST_F(ControlDiagnosticTest, TheEnvironmentIsReadOnceWhenTheSinkIsMade) {
+  std::vector<std::string> lines;
+  const auto on =
+      ControlDiagnosticSink::from_environment([&](std::string_view l) { lines.emplace_back(l); });
+  ::unsetenv("TOVREL_UPLOAD_DIAGNOSTICS");
+  const auto off =
+      ControlDiagnosticSink::from_environment([&](std::string_view l) { lines.emplace_back(l); });
+  on.emit("files", 2ms, 201);
+  off.emit("files", 2ms, 201);
+  ControlDiagnosticSink().emit("files", 2ms, 201);
+  EXPECT_TRUE(on.enabled());
+  EXPECT_FALSE(off.enabled());
+  EXPECT_EQ(lines, std::vector<std::string>{line(2, "files", 201)});
 }
 
 }  // namespace
