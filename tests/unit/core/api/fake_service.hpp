@@ -129,10 +129,11 @@ class ServiceTest : public ::testing::Test {
     return parsed;
   }
 
-  // The request log entries for one method and path (pattern with "*" allowed).
+  // The request log entries for one method ("*": any) and path (pattern with "*" allowed).
   nlohmann::ordered_json requests(std::string_view method, std::string_view path) {
-    return control("GET",
-                   "/log?method=" + std::string(method) + "&path=" + std::string(path))["entries"];
+    // The log matches the method exactly, so "any" is asked for by leaving it out.
+    const std::string by_method = method == "*" ? "" : "method=" + std::string(method) + "&";
+    return control("GET", "/log?" + by_method + "path=" + std::string(path))["entries"];
   }
 
   void queue_fault(nlohmann::json fault) { control("POST", "/faults", fault); }

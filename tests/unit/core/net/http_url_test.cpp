@@ -19,8 +19,14 @@ constexpr std::string_view kNotRoot = "server URL must be a root origin";
 
 std::string origin_of(const HttpUrl& url) {
   const std::uint16_t default_port = url.scheme == "http" ? 80 : 443;
-  return url.scheme + "://" + url.host +
-         (url.port == default_port ? std::string() : ":" + std::to_string(url.port));
+  // Built by appending: GCC 12 at -O3 reports a false -Wrestrict overlap for a literal put
+  // before a temporary string.
+  std::string origin = url.scheme + "://" + url.host;
+  if (url.port != default_port) {
+    origin += ':';
+    origin += std::to_string(url.port);
+  }
+  return origin;
 }
 
 // One address through both readers of a URL: the server address rules (validate_server_url,
