@@ -3,6 +3,7 @@
 #include <isa-l/crc.h>
 #include <openssl/evp.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <limits>
@@ -17,6 +18,18 @@ constexpr std::size_t kBufferSize = 1 << 20;
 std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t len) {
   // ISA-L takes a 64-bit length; feed it whole.
   return crc32_gzip_refl(crc, static_cast<const unsigned char*>(data), len);
+}
+
+std::uint32_t crc32_combine(std::uint32_t crc1, std::uint32_t crc2, std::uint64_t len2) {
+  static_assert(sizeof(z_off_t) >= sizeof(std::int64_t), "zlib needs 64-bit offsets here");
+  // Shifting crc1 over n bytes then m bytes equals shifting it over n + m: a length beyond
+  // zlib's signed range is taken in steps.
+  constexpr auto kStep = static_cast<std::uint64_t>(std::numeric_limits<z_off_t>::max());
+  while (len2 > kStep) {
+    crc1 = static_cast<std::uint32_t>(::crc32_combine(crc1, 0, static_cast<z_off_t>(kStep)));
+    len2 -= kStep;
+  }
+  return static_cast<std::uint32_t>(::crc32_combine(crc1, crc2, static_cast<z_off_t>(len2)));
 }
 
 std::string crc32_hex(std::uint32_t crc) {

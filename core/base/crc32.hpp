@@ -17,6 +17,10 @@ inline std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::byte> 
   return crc32_update(crc, data.data(), data.size());
 }
 
+// The CRC-32 of A followed by B, from crc1 = CRC-32 of A, crc2 = CRC-32 of B and len2 = length of
+// B, without reading either again.
+std::uint32_t crc32_combine(std::uint32_t crc1, std::uint32_t crc2, std::uint64_t len2);
+
 // 8 lower-case hex digits, e.g. "cbf43926".
 std::string crc32_hex(std::uint32_t crc);
 // Base64 of the 4 big-endian bytes, e.g. "y/Q5Jg==".

@@ -26,6 +26,51 @@ TEST(Crc32, KnownVectors) {
   EXPECT_EQ(c, 0xcbf43926u);
 }
 
+// Every split of a text, the empty ends included, combines to the CRC of the whole.
+TEST(Crc32Combine, EqualsTheCrcOfTheConcatenation) {
+  const std::string texts[] = {"", "a", "123456789", "The quick brown fox jumps over the lazy dog"};
+  for (const auto& text : texts) {
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      const std::uint32_t a = crc32_update(0, text.data(), cut);
+      const std::uint32_t b = crc32_update(0, text.data() + cut, text.size() - cut);
+      EXPECT_EQ(crc32_combine(a, b, text.size() - cut), crc32_update(0, text.data(), text.size()))
+          << text << " cut at " << cut;
+    }
+  }
+}
+
+// Parts of a multi-megabyte buffer combined in order, as the parts of a file are.
+TEST(Crc32Combine, PartsInOrderGiveTheWholeCrc) {
+  std::string data((5u << 20) + 77, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    data[i] = static_cast<char>((i * 2654435761u) >> 11);
+  }
+  const std::size_t part_sizes[] = {1u << 20, 1, 0, (3u << 20) + 5, 1000};
+  std::uint32_t combined = 0;
+  std::size_t pos = 0;
+  for (const std::size_t size : part_sizes) {
+    combined = crc32_combine(combined, crc32_update(0, data.data() + pos, size), size);
+    pos += size;
+  }
+  const std::size_t rest = data.size() - pos;
+  combined = crc32_combine(combined, crc32_update(0, data.data() + pos, rest), rest);
+  EXPECT_EQ(combined, crc32_update(0, data.data(), data.size()));
+}
+
+// Lengths too large for one zlib call rely on combining over n then m bytes equalling n + m.
+TEST(Crc32Combine, LengthsAddUp) {
+  const std::uint32_t a = 0xcbf43926u;
+  const std::uint32_t b = 0x414fa339u;
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+      {0, 0}, {0, 9}, {1, 1}, {1000, 4096}, {1ULL << 40, 3}, {(1ULL << 62) + 7, 1ULL << 62}};
+  for (const auto& [n, m] : cases) {
+    EXPECT_EQ(crc32_combine(crc32_combine(a, 0, n), b, m), crc32_combine(a, b, n + m))
+        << n << " + " << m;
+  }
+  EXPECT_EQ(crc32_combine(crc32_combine(a, 0, 1ULL << 63), b, 5),
+            crc32_combine(a, b, (1ULL << 63) + 5));
+}
+
 TEST(Crc32, TextForms) {
   EXPECT_EQ(crc32_hex(0xcbf43926u), "cbf43926");
   EXPECT_EQ(crc32_hex(0x0000000au), "0000000a");
