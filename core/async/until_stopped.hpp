@@ -1,0 +1,62 @@
+#pragma once
+// Waits that end when the command's stop flag is set. Nothing signals the flag, so these poll it
+// every 100 ms.
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "core/async/task.hpp"
+#include "core/async/time.hpp"
+#include "core/base/error.hpp"
+#include "core/base/stop_flag.hpp"
+
+namespace tovrel::async {
+
+// Runs op until it completes or the flag is seen set, whichever comes first. A set flag cancels
+// op through Asio's cancellation slot (an exchange it awaits is dropped), waits for it to unwind
+// and gives Cancelled; a flag set before the start gives Cancelled without running op.
+template <class T>
+Task<Result<T>> until_stopped(Task<Result<T>> op, StopFlag stop);
+
+// Sleeps for d in steps of 100 ms, reading the flag before each: Cancelled as soon as it is seen
+// set (at once when it already is, even for a zero d), success once d has passed.
+Task<VoidResult> wait_unless_stopped(Clock::duration d, StopFlag stop);
+
+namespace detail {
+// Races op against a 100 ms poll of the flag; the loser is cancelled and awaited. True when op
+// ended first.
+Task<bool> until_stopped_erased(Task<void> op, StopFlag stop);
+}  // namespace detail
+
+template <class T>
+Task<Result<T>> until_stopped(Task<Result<T>> op, StopFlag stop) {
+  if (stop.is_set()) {
+    co_return fail(CoreError::cancelled());
+  }
+  std::optional<Result<T>> out;
+  std::exception_ptr error;
+  const bool op_first = co_await detail::until_stopped_erased(
+      [](Task<Result<T>> t, std::optional<Result<T>>& o, std::exception_ptr& e) -> Task<void> {
+        try {
+          o.emplace(co_await std::move(t));
+        } catch (...) {
+          e = std::current_exception();
+        }
+      }(std::move(op), out, error),
+      stop);
+  if (op_first) {
+    if (error) {
+      std::rethrow_exception(error);
+    }
+    co_return std::move(*out);
+  }
+  // A success that landed as the flag was seen keeps its value: dropping it could lose what the
+  // operation already did. A failure then is only the cancellation's echo.
+  if (out && out->has_value()) {
+    co_return std::move(*out);
+  }
+  co_return fail(CoreError::cancelled());
+}
+
+}  // namespace tovrel::async
