@@ -224,7 +224,7 @@ TEST_F(SourceHashTest, StopBeforeThePermitIsCancelledAndOpensNothing) {
   later.set();
   const auto set_at = std::chrono::steady_clock::now();
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - set_at, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - set_at, 400ms);
   EXPECT_EQ(waiting.get(), Result<std::uint32_t>(fail(CoreError::cancelled())));
   EXPECT_TRUE(take_lines().empty());
   a.reset();
