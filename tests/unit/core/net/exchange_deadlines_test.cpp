@@ -111,12 +111,13 @@ TEST_F(ExchangeDeadlinesTest, StopFlagCancelsAPendingWaitWithinATick) {
 }
 
 TEST_F(ExchangeDeadlinesTest, ProgressCounterKeepsASlowUploadAlive) {
-  // Ten pieces 120 ms apart: 1.2 s of sending against an idle limit of 400 ms.
+  // Eight pieces 200 ms apart: 1.6 s of sending against an idle limit of 800 ms, which leaves a
+  // loaded machine 600 ms of slack between two pieces.
   auto slow = [&](bool with_counter) {
-    auto source = std::make_shared<CountingSource>(10 * 1024, 1024, 120ms);
+    auto source = std::make_shared<CountingSource>(8 * 1024, 1024, 200ms);
     auto exchange = client_.start(
-        HttpRequest{HttpMethod::Put, url("/echo"), {}, StreamBody{source, 10 * 1024}});
-    return run(await_response_with_deadline(std::move(exchange), 400ms, StopFlag(),
+        HttpRequest{HttpMethod::Put, url("/echo"), {}, StreamBody{source, 8 * 1024}});
+    return run(await_response_with_deadline(std::move(exchange), 800ms, StopFlag(),
                                             "upload made no progress before storage responded",
                                             with_counter ? &source->handed : nullptr));
   };
