@@ -56,10 +56,10 @@ struct DirectUploadRaw {
 
 // The fields after the upload id, in declaration order: the same in DirectUploadRaw and at the
 // top level of UploadInitRaw.
-template <class Spec>
-constexpr auto with_upload_facts(Spec spec) {
+template <class Table>
+constexpr auto with_upload_facts(Table table) {
   using R = DirectUploadRaw;
-  return spec.field("provider", &R::provider)
+  return table.field("provider", &R::provider)
       .field("mode", &R::mode)
       .template field<json::V>("fileSize", &R::fileSize)
       .template field<json::V>("partSize", &R::partSize)

@@ -30,9 +30,9 @@
 // A member of a base class may stand in the table of a derived record, so that records which
 // share fields share one struct for them and one function that appends their fields:
 //
-//   template <class Spec>
-//   constexpr auto with_shared_fields(Spec spec) {
-//     return spec.field("a", &Shared::a).field("b", &Shared::b);
+//   template <class Table>
+//   constexpr auto with_shared_fields(Table table) {
+//     return table.field("a", &Shared::a).field("b", &Shared::b);
 //   }
 
 #include <array>
@@ -157,8 +157,8 @@ inline std::string array_expectation(std::string_view name, std::size_t fields) 
          (fields == 1 ? " element" : " elements");
 }
 
-template <class Spec, class Fn, std::size_t... I>
-void for_field_at(const Spec& shape, std::size_t index, Fn&& fn, std::index_sequence<I...>) {
+template <class Shape, class Fn, std::size_t... I>
+void for_field_at(const Shape& shape, std::size_t index, Fn&& fn, std::index_sequence<I...>) {
   (void)((index == I && (fn(std::get<I>(shape.fields)), true)) || ...);
 }
 

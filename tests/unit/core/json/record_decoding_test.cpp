@@ -94,9 +94,9 @@ struct Layout {
   std::optional<std::string> mode;
   std::optional<std::uint64_t> size;
 };
-template <class Spec>
-constexpr auto with_layout(Spec spec) {
-  return spec.field("mode", &Layout::mode).template field<json::V>("size", &Layout::size);
+template <class Table>
+constexpr auto with_layout(Table table) {
+  return table.field("mode", &Layout::mode).template field<json::V>("size", &Layout::size);
 }
 struct Part : Layout {
   std::string id;
