@@ -12,6 +12,16 @@
 namespace tovrel::async {
 
 namespace detail {
+// Runs op into out (or its exception into error): the type-erased races take a Task<void>.
+template <class T>
+Task<void> run_into(Task<T> op, std::optional<T>& out, std::exception_ptr& error) {
+  try {
+    out.emplace(co_await std::move(op));
+  } catch (...) {
+    error = std::current_exception();
+  }
+}
+
 // Races op against a timer of d; the loser is cancelled and awaited. True when op ended first.
 Task<bool> first_of_erased(Task<void> op, Clock::duration d);
 }  // namespace detail
@@ -20,15 +30,8 @@ template <class T>
 Task<std::optional<T>> first_of(Task<T> op, Clock::duration d) {
   std::optional<T> out;
   std::exception_ptr error;
-  const bool op_first = co_await detail::first_of_erased(
-      [](Task<T> t, std::optional<T>& o, std::exception_ptr& e) -> Task<void> {
-        try {
-          o.emplace(co_await std::move(t));
-        } catch (...) {
-          e = std::current_exception();
-        }
-      }(std::move(op), out, error),
-      d);
+  const bool op_first =
+      co_await detail::first_of_erased(detail::run_into(std::move(op), out, error), d);
   // An operation that finished despite losing the race keeps its value: dropping it could lose
   // what it already consumed.
   if (out) {

@@ -36,15 +36,8 @@ Task<Result<T>> until_stopped(Task<Result<T>> op, StopFlag stop) {
   }
   std::optional<Result<T>> out;
   std::exception_ptr error;
-  const bool op_first = co_await detail::until_stopped_erased(
-      [](Task<Result<T>> t, std::optional<Result<T>>& o, std::exception_ptr& e) -> Task<void> {
-        try {
-          o.emplace(co_await std::move(t));
-        } catch (...) {
-          e = std::current_exception();
-        }
-      }(std::move(op), out, error),
-      stop);
+  const bool op_first =
+      co_await detail::until_stopped_erased(detail::run_into(std::move(op), out, error), stop);
   if (op_first) {
     if (error) {
       std::rethrow_exception(error);
