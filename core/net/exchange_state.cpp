@@ -60,6 +60,7 @@ ExchangeState::ExchangeState(std::shared_ptr<CurlLoop> loop,
       connect_timeout_ms_(request.connect_timeout
                               ? std::max(1L, static_cast<long>(request.connect_timeout->count()))
                               : kConnectTimeoutMs),
+      follow_redirects_(request.follow_redirects),
       body_(std::move(request.body)),
       slot_(*this, loop_->strand(), loop_->executor()) {
   std::lock_guard lock(parked_waits_->mutex);
@@ -538,7 +539,7 @@ std::size_t ExchangeState::on_end_of_head() {
     hop_headers_.clear();  // 100 Continue, 103 Early Hints: the real answer follows
     return 1;
   }
-  if (is_redirect_status(code)) {
+  if (follow_redirects_ && is_redirect_status(code)) {
     if (const auto location = hop_headers_.get("Location")) {
       auto plan = plan_redirect(url_, method_, code, *location);
       if (!plan) {
@@ -605,6 +606,9 @@ std::size_t ExchangeState::on_read(char* data, std::size_t n) {
     return CURL_READFUNC_ABORT;
   }
   const std::size_t count = body_.read(data, n);
+  if (count != CURL_READFUNC_PAUSE && count != CURL_READFUNC_ABORT) {
+    request_body_sent_.fetch_add(count, std::memory_order_relaxed);
+  }
   maybe_produce();
   return count;
 }
@@ -619,7 +623,7 @@ void ExchangeState::maybe_produce() {
   if (!source) {
     return;
   }
-  RequestBodyPump::produce(loop_->executor(), std::move(source),
+  RequestBodyPump::produce(loop_->executor(), std::move(source), body_.take_spent(),
                            [self = shared_from_this()](Result<std::string> piece) mutable {
                              self->post_entry([piece = std::move(piece)](ExchangeState& s) mutable {
                                s.on_produced(std::move(piece));

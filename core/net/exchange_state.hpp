@@ -55,6 +55,9 @@ class ExchangeState final : public CurlTransfer,
   void attach_sink(std::shared_ptr<BodySink> sink);
   void detach_sink();
   std::uint64_t sink_taken() const { return sink_taken_.load(std::memory_order_relaxed); }
+  std::uint64_t request_body_sent() const {
+    return request_body_sent_.load(std::memory_order_relaxed);
+  }
 
   void post_begin();
   void post_abort();
@@ -127,6 +130,8 @@ class ExchangeState final : public CurlTransfer,
   std::string raw_url_;
   std::vector<HttpHeader> request_headers_;
   long connect_timeout_ms_;
+  bool follow_redirects_;
+  std::atomic<std::uint64_t> request_body_sent_{0};
   RequestBodyPump body_;
 
   CURL* easy_ = nullptr;

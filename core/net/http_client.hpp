@@ -2,7 +2,8 @@
 // The command's one HTTP client: HTTP/1.1 and HTTP/2 over TLS, pooled keep-alive connections,
 // streamed bodies both ways. Settings: User-Agent "tovrel-desktop/" and the project version; no
 // overall or read timeout, and no connect timeout unless a request sets one (callers set idle
-// deadlines, see exchange_deadlines.hpp); redirects followed up to 10 times, http and https only,
+// deadlines, see exchange_deadlines.hpp); redirects followed up to 10 times (unless a request
+// turns that off), http and https only,
 // never from https down to plain http except to this computer, and without credential headers
 // once they leave the origin; server certificates always checked against the system's roots;
 // proxies from the environment, never for this computer; TCP keep-alive; no

@@ -106,6 +106,10 @@ async::Task<BodyChunk> HttpExchange::next_chunk() {
   co_return *as_chunk(std::move(d));
 }
 
+std::uint64_t HttpExchange::request_body_bytes_sent() const {
+  return state_ ? state_->request_body_sent() : 0;
+}
+
 void HttpExchange::recycle(std::string chunk) {
   if (state_) {
     state_->recycle(std::move(chunk));

@@ -75,6 +75,8 @@ class HttpExchange {
   async::Task<VoidResult> wait_body_taken();
   // As wait_body_taken, but gives up after `limit`: nullopt when the time passed first.
   async::Task<std::optional<VoidResult>> wait_body_taken_for(Duration limit);
+  // Request-body bytes handed to the transport so far, on every hop; any thread.
+  std::uint64_t request_body_bytes_sent() const;
   // Bytes the sink has taken so far; any thread.
   std::uint64_t body_bytes_taken() const;
   // Once this returns, no call of the sink is running and none starts: a caller that gives up

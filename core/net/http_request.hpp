@@ -33,6 +33,9 @@ class BodySource {
   // The next piece of the body; an empty piece ends it. A failure abandons the request, which
   // then fails with Network "request body failed: " and the failure's display text.
   virtual async::Task<Result<std::string>> next_chunk() = 0;
+  // A piece that has gone to the transfer, handed back just before the next next_chunk() call
+  // (on the same terms) so that its memory can carry the next piece.
+  virtual void recycle(std::string /*spent*/) {}
 };
 
 // A body whose pieces come from a BodySource; the length is sent as Content-Length and the
@@ -53,6 +56,8 @@ struct HttpRequest {
   RequestBody body;
   // How long connecting may take; none: no limit (storage exchanges keep their own deadlines).
   std::optional<std::chrono::milliseconds> connect_timeout;
+  // Off: a redirect answer is the response, whatever its Location.
+  bool follow_redirects = true;
 };
 
 // Header field names are RFC 9110 tokens; values may hold tab and bytes 0x20-0x7E and 0x80-0xFF

@@ -15,6 +15,7 @@ namespace asio = boost::asio;
 void RequestBodyPump::drop_body() {
   body_ = std::monostate{};
   send_current_.clear();
+  spent_ = std::string();
 }
 
 std::size_t RequestBodyPump::read(char* data, std::size_t n) {
@@ -37,7 +38,7 @@ std::size_t RequestBodyPump::read(char* data, std::size_t n) {
     send_offset_ += count;
     stream_consumed_ += count;
     if (send_offset_ == send_current_.size()) {
-      std::string().swap(send_current_);  // give the piece's memory back now
+      spent_ = std::exchange(send_current_, std::string());  // back to the source for reuse
       send_offset_ = 0;
     }
     return count;
@@ -71,14 +72,17 @@ std::shared_ptr<BodySource> RequestBodyPump::start_producing() {
 }
 
 void RequestBodyPump::produce(const asio::any_io_executor& executor,
-                              std::shared_ptr<BodySource> source,
+                              std::shared_ptr<BodySource> source, std::string spent,
                               std::function<void(Result<std::string>)> done) {
   asio::co_spawn(
       executor,
-      [](std::shared_ptr<BodySource> source,
+      [](std::shared_ptr<BodySource> source, std::string spent,
          std::function<void(Result<std::string>)> done) -> async::Task<void> {
         Result<std::string> piece = tovrel::fail(CoreError::other("request body source failed"));
         try {
+          if (spent.capacity() > 0) {
+            source->recycle(std::move(spent));
+          }
           piece = co_await source->next_chunk();
         } catch (const std::exception& e) {
           piece = tovrel::fail(CoreError::other(e.what()));
@@ -86,7 +90,7 @@ void RequestBodyPump::produce(const asio::any_io_executor& executor,
           piece = tovrel::fail(CoreError::other("request body source failed"));
         }
         done(std::move(piece));
-      }(std::move(source), std::move(done)),
+      }(std::move(source), std::move(spent), std::move(done)),
       asio::detached);
 }
 

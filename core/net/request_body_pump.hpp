@@ -45,9 +45,12 @@ class RequestBodyPump {
   std::shared_ptr<BodySource> start_producing();
   // Asks `source` for its next piece on `executor` and gives the result (exceptions become
   // errors) to `done` there. The call keeps `source` and `done` alive until it ends.
+  // `spent`, when it has memory, goes back to the source (BodySource::recycle) first.
   static void produce(const boost::asio::any_io_executor& executor,
-                      std::shared_ptr<BodySource> source,
+                      std::shared_ptr<BodySource> source, std::string spent,
                       std::function<void(Result<std::string>)> done);
+  // The last piece that went to curl whole, for the source to reuse; empty when none.
+  std::string take_spent() { return std::exchange(spent_, std::string()); }
   // The piece start_producing() asked for. Returns why the body cannot be sent (from then on
   // read() aborts), or nullopt.
   std::optional<std::string> take_piece(Result<std::string> piece);
@@ -61,6 +64,7 @@ class RequestBodyPump {
   RequestBody body_;
   std::size_t memory_offset_ = 0;
   std::string send_current_;
+  std::string spent_;
   std::size_t send_offset_ = 0;
   std::uint64_t stream_handed_ = 0;    // bytes the source produced
   std::uint64_t stream_consumed_ = 0;  // bytes given to curl
