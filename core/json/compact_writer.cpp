@@ -1,0 +1,81 @@
+#include "core/json/compact_writer.hpp"
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "core/json/compact_json.hpp"
+
+namespace tovrel::json {
+
+void CompactWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!has_items_.empty()) {
+    if (has_items_.back()) {
+      out_ += ',';
+    }
+    has_items_.back() = true;
+  }
+}
+
+void CompactWriter::begin_object() {
+  before_value();
+  out_ += '{';
+  has_items_.push_back(false);
+}
+
+void CompactWriter::end_object() {
+  out_ += '}';
+  has_items_.pop_back();
+}
+
+void CompactWriter::begin_array() {
+  before_value();
+  out_ += '[';
+  has_items_.push_back(false);
+}
+
+void CompactWriter::end_array() {
+  out_ += ']';
+  has_items_.pop_back();
+}
+
+void CompactWriter::key(std::string_view name) {
+  string(name);
+  out_ += ':';
+  after_key_ = true;
+}
+
+void CompactWriter::string(std::string_view value) {
+  before_value();
+  // One escaping rule for every file the program writes: the one of to_compact_json.
+  auto text = to_compact_json_checked(nlohmann::json(std::string(value)));
+  if (!text) {
+    if (!failure_) {
+      failure_ = std::move(text.error());
+    }
+    return;
+  }
+  out_ += *text;
+}
+
+void CompactWriter::unsigned_number(std::uint64_t value) {
+  before_value();
+  out_ += std::to_string(value);
+}
+
+Result<std::string> CompactWriter::finish() && {
+  if (failure_) {
+    return fail(std::move(*failure_));
+  }
+  return std::move(out_);
+}
+
+void write_version_field(CompactWriter& writer, std::uint8_t version) {
+  writer.key("version");
+  writer.unsigned_number(version);
+}
+
+}  // namespace tovrel::json
