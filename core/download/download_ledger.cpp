@@ -1,0 +1,104 @@
+#include "core/download/download_ledger.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <utility>
+
+#include "core/async/runtime.hpp"
+#include "core/download/local_ids.hpp"
+#include "core/download/state_file.hpp"
+#include "core/json/compact_writer.hpp"
+#include "core/json/decode.hpp"
+#include "core/platform/durable_fs.hpp"
+
+namespace tovrel::download {
+
+std::filesystem::path download_ledger_path(const std::filesystem::path& folder,
+                                           std::string_view downloadId) {
+  std::string name = ".tovrel-";
+  name += sanitize_local_id(downloadId);
+  name += ".download.json";
+  return folder / name;
+}
+
+Result<DownloadTransferResume> read_download_ledger(std::string_view document) {
+  return json::decode_file<DownloadTransferResume>(document);
+}
+
+Result<std::string> serialize_download_ledger(const DownloadTransferResume& ledger) {
+  json::CompactWriter w;
+  w.begin_object();
+  json::write_version_field(w, ledger.version);
+  w.key("downloadId");
+  w.string(ledger.downloadId);
+  w.key("completed");
+  w.begin_array();
+  for (const DownloadCompletedFile& file : ledger.completed) {
+    w.begin_object();
+    w.key("fileKey");
+    w.string(file.fileKey);
+    w.key("relativePath");
+    w.string(file.relativePath);
+    w.key("fileSize");
+    w.unsigned_number(file.fileSize);
+    w.key("crc32");
+    w.unsigned_number(file.crc32);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  auto text = std::move(w).finish();
+  if (!text) {
+    std::string message = "serialize download ledger: ";
+    message += text.error().text;
+    return fail(CoreError::other(std::move(message)));
+  }
+  return text;
+}
+
+async::Task<DownloadTransferResume> load_download_ledger(std::filesystem::path path,
+                                                         std::string downloadId) {
+  auto stored = co_await async::run_blocking([&path]() -> std::optional<DownloadTransferResume> {
+    auto text = read_state_file(path, kMaxDownloadLedgerBytes);
+    if (!text || !*text) {
+      return std::nullopt;
+    }
+    auto ledger = read_download_ledger(**text);
+    if (!ledger) {
+      return std::nullopt;
+    }
+    return std::move(*ledger);
+  });
+  if (stored && *stored && (*stored)->version == kDownloadLedgerVersion &&
+      (*stored)->downloadId == downloadId) {
+    co_return std::move(**stored);
+  }
+  DownloadTransferResume fresh;
+  fresh.downloadId = std::move(downloadId);
+  co_return fresh;
+}
+
+async::Task<VoidResult> persist_download_ledger(std::filesystem::path path,
+                                                const DownloadTransferResume& ledger) {
+  auto bytes = serialize_download_ledger(ledger);
+  if (!bytes) {
+    co_return fail(std::move(bytes.error()));
+  }
+  std::string label = "persist download ledger";
+  co_return co_await platform::replace_file_atomically(std::move(path), std::move(*bytes),
+                                                       std::move(label));
+}
+
+async::Task<void> remove_download_ledger(std::filesystem::path folder, std::string downloadId) {
+  const std::filesystem::path path = download_ledger_path(folder, downloadId);
+  co_await async::run_blocking([&path] {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      ::unlink(path.c_str());
+    }
+  });
+}
+
+}  // namespace tovrel::download
