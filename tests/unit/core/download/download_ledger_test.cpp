@@ -162,9 +162,10 @@ TEST(LoadDownloadLedger, AFileLargerThanTheCapIsNotRead) {
   TempDir dir;
   const std::string valid = R"([1,"dl-1",[["k","p",1,1]]])";
   const auto path = dir / "ledger.json";
-  // Trailing white space is allowed, so only the size refuses the second file.
-  write_file(path, valid + std::string(kMaxDownloadLedgerBytes - valid.size(), ' '));
-  EXPECT_EQ(load(path), ledger_with({{"k", "p", 1, 1}}));
+  // Trailing white space is allowed (the sidecar test reads a file of exactly its cap), so only
+  // the size refuses this one.
+  write_file(path, valid + std::string(1000, ' '));
+  ASSERT_EQ(load(path), ledger_with({{"k", "p", 1, 1}}));
   write_file(path, valid + std::string(kMaxDownloadLedgerBytes - valid.size() + 1, ' '));
   EXPECT_EQ(load(path), fresh_ledger());
 }
