@@ -83,6 +83,7 @@ TEST(SafeRelativePath, TurnsManifestPathsIntoPlainComponents) {
       {"non-ASCII kept", "résumé/日本.txt", "x", {"résumé", "日本.txt"}},
       {"invalid UTF-8 replaced", "a\xff/b\xc3.txt", "x", {"a\xef\xbf\xbd", "b\xef\xbf\xbd.txt"}},
       {"invalid UTF-8 cannot hide a separator", "a\xc0/b", "x", {"a\xef\xbf\xbd", "b"}},
+      {"a NUL byte cannot cut the name short", std::string("a\0b.txt", 7), "x", {"a_b.txt"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(safe_relative_path(entry(c.relativePath, c.fileName)), c.expected) << c.label;
