@@ -64,7 +64,10 @@ std::optional<std::string> safe_component(std::string_view raw) {
     return std::nullopt;
   }
   if (is_reserved_device(piece) || has_engine_prefix(piece)) {
-    piece.insert(0, "_");
+    // Appended rather than inserted in front: GCC -O3 reports a false -Wrestrict on insert.
+    std::string prefixed = "_";
+    prefixed += piece;
+    return prefixed;
   }
   return piece;
 }
