@@ -15,13 +15,15 @@
   GET  /tokens?kind=                every token with kind, owner and status
   POST /tokens/expire               {"kind"?: "access" | "refresh" | "sender"}
   /transfers, /uploads, /storage, /downloads, /watch-sessions: see control_transfers.py
+  /downloads/{id}/entries, /storage/folder: see control_downloads.py
   POST /upload-links                seed a link {"title", "password", "accountId"}
   GET|POST /incoming                seed a package {"id", "title", "status", "folderName",
                                     "closed", "files": [{"name", "content" | "contentBase64" |
                                     "sizeBytes" + "crc32", "fileId"?}]}
   POST /incoming/{id}               change a package; "files" are appended
   GET|POST /faults, POST /faults/clear   queue a fault (see faults.py) / list / drop them;
-                                    storage paths ("/storage/tovrel-fake/*") take faults too
+                                    storage paths ("/storage/tovrel-fake/*") take faults too,
+                                    storage GETs also "short" and "long" (storage_bodies.py)
   GET  /held, POST /release         held requests; release {"name"?} (all when no name)
   GET  /log?method=&path=           the request log; POST /log/clear also clears violations
   POST /wait                        {"count", "method", "path", "fault", "answered", "timeoutMs"}
@@ -29,7 +31,9 @@
 """
 
 import base64
+import re
 
+from . import control_downloads as download_controls
 from . import control_transfers as transfers
 from .account_routes import add_upload_link
 from .control_io import bad, body_of, ok, query_of
@@ -76,6 +80,11 @@ _SETTING_RULES = {
     "presignTtlSeconds": (lambda v: v >= 1, "be at least 1"),
     "manifestPageSize": (lambda v: v >= 1, "be at least 1"),
     "maxExpiresInHours": (lambda v: v >= 1, "be at least 1"),
+    "manifestRangeSupported": (lambda v: v in ("true", "false", "null", "absent"),
+                               "be true, false, null or absent"),
+    "storagePaceMs": (lambda v: 0 <= v <= 60000, "lie in 0-60000"),
+    "storageUrlOrigin": (lambda v: v == "" or re.fullmatch(r"https?://[^/?#\s]+", v) is not None,
+                         "be empty or an http(s) origin without a path"),
 }
 
 
@@ -242,7 +251,7 @@ def add_fault(service, req):
     try:
         fault = service.faults.add(body_of(req, ("method", "path", "kind", "status", "body",
                                               "bodyText", "headers", "retryAfter", "delayMs",
-                                              "name", "cutAfter", "times")))
+                                              "name", "cutAfter", "times", "deltaBytes")))
     except FaultSpecError as exc:
         raise bad(str(exc))
     return ok(fault.describe())
@@ -314,6 +323,7 @@ def build_router():
         ("GET", "/violations", violations),
     ]
     routes += transfers.ROUTES
+    routes += download_controls.ROUTES
     for method, path, handler in routes:
         r.add(method, PREFIX + path, handler)
     return r

@@ -44,15 +44,15 @@ def entries_of(transfer):
             for f in transfer.complete_files()]
 
 
-def page_at(service, download, offset):
+def page_at(service, download, offset, kind="manifest"):
     """One manifest page from `offset`, with a fresh cursor when more files follow."""
     state = service.state
     size = max(1, int(state.settings["manifestPageSize"]))
     cursor = None
-    if offset + size < len(download.entries):
+    if offset + size < len(download.listing(kind)):
         cursor = state.settings["manifestCursorPrefix"] + secrets.token_hex(6)
         state.download_cursors[cursor] = (download.id, offset + size)
-    return download.page(service, offset, cursor)
+    return download.page(service, offset, cursor, kind)
 
 
 def create_reply(service, download):
@@ -113,7 +113,7 @@ def _cursor_of(req):
     return cursor
 
 
-def _page(service, req, download_id, check_body):
+def _page(service, req, download_id, check_body, kind):
     state = service.state
     optional_account(state, req)
     cursor = _cursor_of(req)
@@ -127,7 +127,7 @@ def _page(service, req, download_id, check_body):
         if target is None or target[0] != download.id:
             raise client_fault("INVALID_CURSOR", f"Unknown cursor {cursor!r}.")
         offset = target[1]
-    return Reply.json(200, page_at(service, download, offset))
+    return Reply.json(200, page_at(service, download, offset, kind))
 
 
 def _empty_object(req):
@@ -136,11 +136,11 @@ def _empty_object(req):
 
 
 def manifest(service, req, download_id):
-    return _page(service, req, download_id, require_no_body)
+    return _page(service, req, download_id, require_no_body, "manifest")
 
 
 def renew(service, req, download_id):
-    return _page(service, req, download_id, _empty_object)
+    return _page(service, req, download_id, _empty_object, "renew")
 
 
 def register(router):

@@ -13,6 +13,18 @@ def object_path(key):
     return f"{STORAGE_PREFIX}/{BUCKET}/{key}"
 
 
+def signed_object_url(service, key):
+    """A presigned GET URL of a stored object. It points at the setting "storageUrlOrigin" when
+    set (a benchmark may serve the object folder with another server), else at this service."""
+    origin = service.state.settings["storageUrlOrigin"] or service.base_url
+    return service.presigner.sign(origin, "GET", object_path(key),
+                                  service.state.settings["presignTtlSeconds"])
+
+
+# What manifests say of range support: the setting "manifestRangeSupported" to the field.
+_RANGE_SUPPORTED = {"true": True, "false": False, "null": None}
+
+
 @dataclass
 class DownloadEntry:
     fileId: str
@@ -23,12 +35,14 @@ class DownloadEntry:
 
     def manifest_file(self, service):
         ttl = service.state.settings["presignTtlSeconds"]
-        url = service.presigner.sign(service.base_url, "GET", object_path(self.object_key or "none"),
-                                     ttl)
-        return {"fileId": self.fileId, "fileName": self.name.rsplit("/", 1)[-1],
+        url = signed_object_url(service, self.object_key or "none")
+        file = {"fileId": self.fileId, "fileName": self.name.rsplit("/", 1)[-1],
                 "relativePath": self.name, "sizeBytes": str(self.size),
-                "crc32": crc_hex(self.crc32), "url": url, "expiresAt": now_iso(ttl),
-                "rangeSupported": not service.state.settings["storageIgnoresRange"]}
+                "crc32": crc_hex(self.crc32), "url": url, "expiresAt": now_iso(ttl)}
+        said = service.state.settings["manifestRangeSupported"]
+        if said != "absent":
+            file["rangeSupported"] = _RANGE_SUPPORTED[said]
+        return file
 
 
 @dataclass
@@ -42,12 +56,22 @@ class Download:
     live: bool = False
     expired: bool = False
     created_at: str = field(default_factory=now_iso)
+    # Entries given verbatim by the control API (raw_manifests.py), listed instead of `entries`.
+    raw_manifest: list | None = None
+    raw_renew: list | None = None
 
-    def page(self, service, offset, next_cursor):
+    def listing(self, kind):
+        """What the pages of `kind` ("manifest" or "renew") list."""
+        if kind == "renew" and self.raw_renew is not None:
+            return self.raw_renew
+        return self.entries if self.raw_manifest is None else self.raw_manifest
+
+    def page(self, service, offset, next_cursor, kind="manifest"):
         size = max(1, int(service.state.settings["manifestPageSize"]))
         page = {"downloadId": self.id, "expiresAt": now_iso(24 * 3600), "title": self.title,
                 "transfer": {"id": self.transfer_id, "slug": self.slug, "title": self.title},
-                "files": [e.manifest_file(service) for e in self.entries[offset:offset + size]]}
+                "files": [e.manifest_file(service)
+                          for e in self.listing(kind)[offset:offset + size]]}
         if next_cursor is not None:
             page["nextCursor"] = next_cursor
         return page

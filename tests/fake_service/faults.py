@@ -6,9 +6,11 @@ import json
 import threading
 from dataclasses import dataclass, field
 
-KINDS = ("status", "delay", "hold", "close", "cut")
+KINDS = ("status", "delay", "hold", "close", "cut", "short", "long")
+# Kinds that change the body of a storage GET (storage_bodies.py).
+_STORAGE_GET_KINDS = ("short", "long")
 _KEYS = {"method", "path", "kind", "status", "body", "bodyText", "headers", "retryAfter",
-         "delayMs", "name", "cutAfter", "times"}
+         "delayMs", "name", "cutAfter", "times", "deltaBytes"}
 
 
 class FaultSpecError(ValueError):
@@ -29,6 +31,7 @@ class Fault:
     name: str | None = None
     cutAfter: int | None = None
     times: int = 1  # 0: every matching request until cleared
+    deltaBytes: int | None = None  # "short" and "long": bytes missing or added (default 1)
     used: int = 0
 
     def matches(self, method, path):
@@ -68,7 +71,10 @@ def parse_fault(fault_spec, fault_id):
         if not isinstance(fault_spec["method"], str):
             raise FaultSpecError("method must be a text")
         fault.method = fault_spec["method"].upper()
-    for key in ("status", "delayMs", "cutAfter", "times"):
+    if kind in _STORAGE_GET_KINDS and (not path.startswith("/storage/") or
+                                       fault_spec.get("method", "GET").upper() != "GET"):
+        raise FaultSpecError(f"a {kind} fault is for storage GETs only")
+    for key in ("status", "delayMs", "cutAfter", "times", "deltaBytes"):
         if key in fault_spec:
             value = fault_spec[key]
             if not isinstance(value, int) or isinstance(value, bool) or value < 0:

@@ -9,7 +9,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
 from . import (account_routes, download_routes, finalize_routes, incoming_routes, live_routes,
-               signin_routes, storage_routes, transfer_routes, upload_routes, watch_routes)
+               signin_routes, storage_bodies, storage_routes, transfer_routes, upload_routes,
+               watch_routes)
 from .auth import describe_auth
 from .control import PREFIX as CONTROL_PREFIX
 from .control import build_router as build_control_router
@@ -45,6 +46,7 @@ class FakeService:
         self.presigner = Presigner()
         self.log = RequestLog()
         self.faults = FaultQueue(self.stop_event)
+        self.storage_pace = storage_bodies.PaceGate(self.stop_event)
         self.api = Router()
         for module in ROUTE_MODULES:
             module.register(self.api)
@@ -168,6 +170,7 @@ class FakeService:
                 conn.drop()  # the client went away while sending
                 return
             conn.drain_body()
+            reply = storage_bodies.shaped(self, req, reply, fault)
         else:
             reply = self._route(self.api, req)
         self.log.update(entry, status=reply.status)

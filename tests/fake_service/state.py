@@ -35,8 +35,15 @@ DEFAULT_SETTINGS = {
     "manifestCursorPrefix": "mc_",
     # The download creation reply carries the first manifest page.
     "embedManifest": True,
-    # Storage answers ranged GETs with the whole object (200), and manifests say so.
+    # Storage answers ranged GETs with the whole object (200), whatever manifests say.
     "storageIgnoresRange": False,
+    # What manifests say of range support: "true", "false", "null" or "absent" (no field).
+    "manifestRangeSupported": "true",
+    # Each storage GET body finishes at least this long after the previous one (0: no pacing).
+    "storagePaceMs": 0,
+    # The origin of the storage URLs in manifests ("" is this service), for a benchmark that
+    # serves the object folder (GET /__control/storage/folder) with another server.
+    "storageUrlOrigin": "",
     # Finalize with recipients fails with TRANSACTIONAL_EMAIL_DISABLED when this is off.
     "transactionalEmail": True,
     "maxExpiresInHours": 720,
