@@ -642,5 +642,22 @@ TEST_F(StoragePutTest, ACancelledCallerGetsEverythingBack) {
   EXPECT_EQ(active_put_stages(), 0u);
 }
 
+TEST_F(StoragePutTest, APieceReadAfterTheCallerGaveUpCountsNothing) {
+  // At 1000 B/s every 100-byte piece waits about 100 ms for the bucket, so a piece is on its way
+  // when the caller gives up, and it finishes after the attempt was settled.
+  auto api = limited_client(1000);
+  auto ctx = context_for(api);
+  StoragePut put = source(varied_bytes(10'000));
+  put.url = accepting_url("X-Amz-SignedHeaders=host");
+  auto op = put_upload_part(api, put, ctx, StopFlag(), StoragePutLimits{});
+  auto outcome = run(async::first_of(std::move(op), 350ms));
+  EXPECT_FALSE(outcome.has_value() && outcome->has_value());
+  EXPECT_GT(ctx->moved_bytes(), 0u);
+  EXPECT_EQ(ctx->done_bytes(), 0u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ctx->done_bytes(), 0u);
+  EXPECT_EQ(api->limits->gates.part_puts.available(), limits::kPartPutPermits);
+}
+
 }  // namespace
 }  // namespace tovrel::upload
