@@ -251,7 +251,8 @@ def add_fault(service, req):
     try:
         fault = service.faults.add(body_of(req, ("method", "path", "kind", "status", "body",
                                               "bodyText", "headers", "retryAfter", "delayMs",
-                                              "name", "cutAfter", "times", "deltaBytes")))
+                                              "name", "cutAfter", "times", "deltaBytes",
+                                              "rateBps", "etag")))
     except FaultSpecError as exc:
         raise bad(str(exc))
     return ok(fault.describe())
