@@ -8,8 +8,8 @@
 // The downloads hand the body to a sink, as bulk downloads do; one more row reads the GET's body
 // in chunks (next_chunk), as the service calls do.
 //
-// One more row runs 24 streamed PUTs of 64 MiB each at once, as the upload engine does at most,
-// against one curl process uploading as many files in parallel.
+// One more row runs 24 streamed PUTs of 64 MiB files at once, as the upload engine does at most,
+// against one curl process uploading the same files in parallel.
 //
 // Usage: bench_http_throughput [runs=3] [get|chunks|ranges|put|puts]   (the best of `runs` counts
 // for each side; naming one transfer runs only it, through HttpClient only, for profiling)
@@ -388,13 +388,15 @@ class FileSource : public net::BodySource {
   std::string spare_;
 };
 
-// Every PUT streams the same file from a source of its own, all at once.
-async::Task<bool> parallel_puts(const net::HttpClient& client, std::string url, std::string file) {
+// Every PUT streams a file of its own, all at once.
+async::Task<bool> parallel_puts(const net::HttpClient& client, std::string url,
+                                std::vector<std::string> files) {
   async::TaskGroup group(co_await boost::asio::this_coro::executor);
   auto ok = std::make_shared<std::atomic<bool>>(true);
-  const int fd = open(file.c_str(), O_RDONLY);
-  for (int i = 0; i < kPuts; ++i) {
-    auto source = std::make_shared<FileSource>(fd, kPutSize);
+  std::vector<int> fds;
+  for (const auto& file : files) {
+    fds.push_back(open(file.c_str(), O_RDONLY));
+    auto source = std::make_shared<FileSource>(fds.back(), kPutSize);
     net::HttpRequest req{net::HttpMethod::Put, url, {}, net::StreamBody{source, kPutSize}};
     group.spawn(
         [](net::HttpExchange ex, std::shared_ptr<std::atomic<bool>> ok) -> async::Task<VoidResult> {
@@ -405,7 +407,9 @@ async::Task<bool> parallel_puts(const net::HttpClient& client, std::string url, 
         }(client.start(std::move(req)), ok));
   }
   co_await group.join();
-  close(fd);
+  for (const int fd : fds) {
+    close(fd);
+  }
   co_return ok->load();
 }
 
@@ -423,6 +427,8 @@ std::string make_upload_file(std::uint64_t size, const char* tag) {
       std::exit(1);
     }
   }
+  // Written back before the measuring starts, so the first run does not pay for it.
+  fsync(fd);
   close(fd);
   return path.string();
 }
@@ -450,8 +456,14 @@ int main(int argc, char** argv) {
   HeapSampler heap;  // started after the fork: the server has no copy of its thread
   const std::string file =
       only.empty() || only == "put" ? make_upload_file(kGiB, "put") : std::string();
-  const std::string part_file =
-      only.empty() || only == "puts" ? make_upload_file(kPutSize, "puts") : std::string();
+  // Distinct files, as the upload engine sends: one shared file would let every reader find
+  // the same bytes in the CPU's cache.
+  std::vector<std::string> part_files;
+  if (only.empty() || only == "puts") {
+    for (int i = 0; i < kPuts; ++i) {
+      part_files.push_back(make_upload_file(kPutSize, ("puts" + std::to_string(i)).c_str()));
+    }
+  }
 
   async::Runtime runtime;
   auto client = std::make_unique<net::HttpClient>(runtime.executor(), net::ProxyEnvironment{});
@@ -496,7 +508,7 @@ int main(int argc, char** argv) {
     };
     auto ours_puts = [&] {
       return measure_self(
-          [&] { return runtime.block_on(parallel_puts(*client, origin + "/upload", part_file)); });
+          [&] { return runtime.block_on(parallel_puts(*client, origin + "/upload", part_files)); });
     };
     if (!only.empty()) {
       const Sample s = only == "get"      ? ours_get()
@@ -539,11 +551,11 @@ int main(int argc, char** argv) {
 
     puts_ours.push_back(ours_puts());
     std::vector<std::string> uploads = {"curl", "-Z", "--parallel-max", std::to_string(kPuts)};
-    for (int i = 0; i < kPuts; ++i) {
-      if (i > 0) {
+    for (const auto& part : part_files) {
+      if (&part != &part_files.front()) {
         uploads.push_back("--next");
       }
-      const auto one = curl({"-H", "Expect:", "-T", part_file, origin + "/upload"});
+      const auto one = curl({"-H", "Expect:", "-T", part, origin + "/upload"});
       uploads.insert(uploads.end(), one.begin() + 1, one.end());
     }
     puts_curl.push_back(measure_curl({uploads}));
@@ -554,10 +566,11 @@ int main(int argc, char** argv) {
     client.reset();
     kill(server, SIGKILL);
     waitpid(server, nullptr, 0);
-    for (const auto& f : {file, part_file}) {
-      if (!f.empty()) {
-        std::filesystem::remove(f);
-      }
+    if (!file.empty()) {
+      std::filesystem::remove(file);
+    }
+    for (const auto& f : part_files) {
+      std::filesystem::remove(f);
     }
     return 0;
   }
@@ -577,6 +590,8 @@ int main(int argc, char** argv) {
   kill(server, SIGKILL);
   waitpid(server, nullptr, 0);
   std::filesystem::remove(file);
-  std::filesystem::remove(part_file);
+  for (const auto& f : part_files) {
+    std::filesystem::remove(f);
+  }
   return 0;
 }
