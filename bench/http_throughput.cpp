@@ -8,8 +8,11 @@
 // The downloads hand the body to a sink, as bulk downloads do; one more row reads the GET's body
 // in chunks (next_chunk), as the service calls do.
 //
-// Usage: bench_http_throughput [runs=3] [get|chunks|ranges|put]   (the best of `runs` counts for
-// each side; naming one transfer runs only it, through HttpClient only, for profiling)
+// One more row runs 24 streamed PUTs of 64 MiB files at once, as the upload engine does at most,
+// against one curl process uploading the same files in parallel.
+//
+// Usage: bench_http_throughput [runs=3] [get|chunks|ranges|put|puts]   (the best of `runs` counts
+// for each side; naming one transfer runs only it, through HttpClient only, for profiling)
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -45,6 +48,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kGiB = 1ull << 30;
 constexpr int kRanges = 8;
+// The upload engine's most concurrent PUTs, each of a file this large.
+constexpr int kPuts = 24;
+constexpr std::uint64_t kPutSize = 64ull * 1024 * 1024;
 constexpr std::size_t kPiece = 4 * 1024 * 1024;  // the upload engine's read size
 
 // ---- the server (a forked child) -----------------------------------------------------------
@@ -338,9 +344,12 @@ async::Task<bool> ranged_gets(const net::HttpClient& client, std::string url) {
   co_return ok->load();
 }
 
+// Reads its pieces from the file on the blocking pool, each into the memory of the piece handed
+// back before, as the upload engine does.
 class FileSource : public net::BodySource {
  public:
   FileSource(int fd, std::uint64_t length) : fd_(fd), length_(length) {}
+  void recycle(std::string spent) override { spare_ = std::move(spent); }
   async::Task<Result<std::string>> next_chunk() override {
     const std::size_t n =
         static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, length_ - offset_));
@@ -349,8 +358,7 @@ class FileSource : public net::BodySource {
     }
     const int fd = fd_;
     const auto offset = static_cast<off_t>(offset_);
-    auto piece = co_await async::run_blocking([fd, n, offset]() -> std::string {
-      std::string buf;
+    auto read = [fd, n, offset, buf = std::move(spare_)]() mutable {
       buf.resize_and_overwrite(n, [&](char* p, std::size_t cap) {
         std::size_t done = 0;
         while (done < cap) {
@@ -362,8 +370,10 @@ class FileSource : public net::BodySource {
         }
         return done;
       });
-      return buf;
-    });
+      return std::move(buf);
+    };
+    auto piece = co_await async::run_blocking(std::move(read));
+    spare_ = std::string();
     if (!piece || piece->size() != n) {
       co_return fail(CoreError::io("read failed"));
     }
@@ -375,29 +385,60 @@ class FileSource : public net::BodySource {
   int fd_;
   std::uint64_t length_;
   std::uint64_t offset_ = 0;
+  std::string spare_;
 };
 
-std::string make_upload_file() {
-  const auto path =
-      std::filesystem::temp_directory_path() / ("tovrel-bench-" + std::to_string(getpid()));
+// Every PUT streams a file of its own, all at once.
+async::Task<bool> parallel_puts(const net::HttpClient& client, std::string url,
+                                std::vector<std::string> files) {
+  async::TaskGroup group(co_await boost::asio::this_coro::executor);
+  auto ok = std::make_shared<std::atomic<bool>>(true);
+  std::vector<int> fds;
+  for (const auto& file : files) {
+    fds.push_back(open(file.c_str(), O_RDONLY));
+    auto source = std::make_shared<FileSource>(fds.back(), kPutSize);
+    net::HttpRequest req{net::HttpMethod::Put, url, {}, net::StreamBody{source, kPutSize}};
+    group.spawn(
+        [](net::HttpExchange ex, std::shared_ptr<std::atomic<bool>> ok) -> async::Task<VoidResult> {
+          if (!co_await drain(std::move(ex), 2)) {
+            ok->store(false);
+          }
+          co_return VoidResult{};
+        }(client.start(std::move(req)), ok));
+  }
+  co_await group.join();
+  for (const int fd : fds) {
+    close(fd);
+  }
+  co_return ok->load();
+}
+
+std::string make_upload_file(std::uint64_t size, const char* tag) {
+  std::string name = "tovrel-bench-";
+  name += tag;
+  name += "-";
+  name += std::to_string(getpid());
+  const auto path = std::filesystem::temp_directory_path() / name;
   const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
   const std::string block(4 * 1024 * 1024, 'u');
-  for (std::uint64_t done = 0; done < kGiB; done += block.size()) {
+  for (std::uint64_t done = 0; done < size; done += block.size()) {
     if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
       std::perror("write");
       std::exit(1);
     }
   }
+  // Written back before the measuring starts, so the first run does not pay for it.
+  fsync(fd);
   close(fd);
   return path.string();
 }
 
-void print_row(const char* name, const Sample& ours, const Sample& theirs) {
-  const double gib_ours = 1.0 / ours.seconds;
-  const double gib_theirs = 1.0 / theirs.seconds;
+void print_row(const char* name, const Sample& ours, const Sample& theirs, double gib = 1.0) {
+  const double gib_ours = gib / ours.seconds;
+  const double gib_theirs = gib / theirs.seconds;
   std::printf("%-22s %8.2f %8.2f %6.0f%%   %9.3f %8.3f %6.2fx %s\n", name, gib_ours, gib_theirs,
-              100.0 * gib_ours / gib_theirs, ours.cpu, theirs.cpu, ours.cpu / theirs.cpu,
-              ours.ok && theirs.ok ? "" : "  (FAILED)");
+              100.0 * gib_ours / gib_theirs, ours.cpu / gib, theirs.cpu / gib,
+              ours.cpu / theirs.cpu, ours.ok && theirs.ok ? "" : "  (FAILED)");
 }
 
 Sample best(std::vector<Sample> v) {
@@ -413,7 +454,16 @@ int main(int argc, char** argv) {
   const auto [server, port] = start_server();
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
   HeapSampler heap;  // started after the fork: the server has no copy of its thread
-  const std::string file = only.empty() || only == "put" ? make_upload_file() : std::string();
+  const std::string file =
+      only.empty() || only == "put" ? make_upload_file(kGiB, "put") : std::string();
+  // Distinct files, as the upload engine sends: one shared file would let every reader find
+  // the same bytes in the CPU's cache.
+  std::vector<std::string> part_files;
+  if (only.empty() || only == "puts") {
+    for (int i = 0; i < kPuts; ++i) {
+      part_files.push_back(make_upload_file(kPutSize, ("puts" + std::to_string(i)).c_str()));
+    }
+  }
 
   async::Runtime runtime;
   auto client = std::make_unique<net::HttpClient>(runtime.executor(), net::ProxyEnvironment{});
@@ -427,7 +477,7 @@ int main(int argc, char** argv) {
   };
 
   std::vector<Sample> get_ours, get_chunks_ours, get_curl, ranges_ours, ranges_curl, ranges_curl_z,
-      put_ours, put_curl;
+      put_ours, put_curl, puts_ours, puts_curl;
   for (int r = 0; r < runs; ++r) {
     auto ours_get = [&] {
       return measure_self([&] {
@@ -456,12 +506,18 @@ int main(int argc, char** argv) {
         return ok;
       });
     };
+    auto ours_puts = [&] {
+      return measure_self(
+          [&] { return runtime.block_on(parallel_puts(*client, origin + "/upload", part_files)); });
+    };
     if (!only.empty()) {
       const Sample s = only == "get"      ? ours_get()
                        : only == "chunks" ? ours_get_chunks()
                        : only == "ranges" ? ours_ranges()
+                       : only == "puts"   ? ours_puts()
                                           : ours_put();
-      std::printf("%s: %.2f GiB/s, %.3f CPU s%s\n", only.c_str(), 1.0 / s.seconds, s.cpu,
+      const double gib = only == "puts" ? static_cast<double>(kPuts * kPutSize) / kGiB : 1.0;
+      std::printf("%s: %.2f GiB/s, %.3f CPU s%s\n", only.c_str(), gib / s.seconds, s.cpu,
                   s.ok ? "" : " (FAILED)");
       continue;
     }
@@ -492,6 +548,17 @@ int main(int argc, char** argv) {
 
     put_ours.push_back(ours_put());
     put_curl.push_back(measure_curl({curl({"-H", "Expect:", "-T", file, origin + "/upload"})}));
+
+    puts_ours.push_back(ours_puts());
+    std::vector<std::string> uploads = {"curl", "-Z", "--parallel-max", std::to_string(kPuts)};
+    for (const auto& part : part_files) {
+      if (&part != &part_files.front()) {
+        uploads.push_back("--next");
+      }
+      const auto one = curl({"-H", "Expect:", "-T", part, origin + "/upload"});
+      uploads.insert(uploads.end(), one.begin() + 1, one.end());
+    }
+    puts_curl.push_back(measure_curl({uploads}));
   }
 
   if (!only.empty()) {
@@ -502,9 +569,12 @@ int main(int argc, char** argv) {
     if (!file.empty()) {
       std::filesystem::remove(file);
     }
+    for (const auto& f : part_files) {
+      std::filesystem::remove(f);
+    }
     return 0;
   }
-  std::printf("1 GiB over loopback, best of %d runs\n", runs);
+  std::printf("1 GiB over loopback (24 x 64 MiB for the last row), best of %d runs\n", runs);
   std::printf("%-22s %8s %8s %7s   %9s %8s %7s\n", "transfer", "GiB/s", "curl", "ratio",
               "CPU s/GiB", "curl", "ratio");
   print_row("GET", best(get_ours), best(get_curl));
@@ -512,11 +582,16 @@ int main(int argc, char** argv) {
   print_row("8 range GETs", best(ranges_ours), best(ranges_curl_z));
   print_row("  vs 8 curl processes", best(ranges_ours), best(ranges_curl));
   print_row("PUT from a file", best(put_ours), best(put_curl));
+  print_row("24 PUTs at once", best(puts_ours), best(puts_curl),
+            static_cast<double>(kPuts * kPutSize) / kGiB);
   print_memory(heap);
 
   client.reset();
   kill(server, SIGKILL);
   waitpid(server, nullptr, 0);
   std::filesystem::remove(file);
+  for (const auto& f : part_files) {
+    std::filesystem::remove(f);
+  }
   return 0;
 }

@@ -80,7 +80,8 @@ void RequestBodyPump::produce(const asio::any_io_executor& executor,
          std::function<void(Result<std::string>)> done) -> async::Task<void> {
         Result<std::string> piece = tovrel::fail(CoreError::other("request body source failed"));
         try {
-          if (spent.capacity() > 0) {
+          // An empty string still has capacity (its inline buffer): only a real piece goes back.
+          if (!spent.empty()) {
             source->recycle(std::move(spent));
           }
           piece = co_await source->next_chunk();

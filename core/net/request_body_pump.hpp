@@ -45,7 +45,7 @@ class RequestBodyPump {
   std::shared_ptr<BodySource> start_producing();
   // Asks `source` for its next piece on `executor` and gives the result (exceptions become
   // errors) to `done` there. The call keeps `source` and `done` alive until it ends.
-  // `spent`, when it has memory, goes back to the source (BodySource::recycle) first.
+  // `spent`, when it is a piece (not empty), goes back to the source (BodySource::recycle) first.
   static void produce(const boost::asio::any_io_executor& executor,
                       std::shared_ptr<BodySource> source, std::string spent,
                       std::function<void(Result<std::string>)> done);

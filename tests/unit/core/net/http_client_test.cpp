@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "tests/unit/core/net/test_support.hpp"
@@ -200,6 +202,147 @@ TEST_F(HttpClientTest, SlowReaderPausesTheSenderInsteadOfBufferingEverything) {
   EXPECT_EQ(testing::await_event(runtime_, client_, *server_, "closed f1"), "closed f1");
 }
 
+TEST_F(HttpClientTest, BodyBytesSentFollowWhatTheTransportTook) {
+  // The server reads 1 MiB every 25 ms: the count grows with it, never ahead of the source.
+  const std::uint64_t total = 24 * 1024 * 1024;
+  auto source = std::make_shared<CountingSource>(total, 1024 * 1024);
+  auto exchange = client_.start(HttpRequest{HttpMethod::Put,
+                                            url("/trickle-read?piece=1048576&gap_ms=25"),
+                                            {},
+                                            StreamBody{source, total}});
+  std::atomic<bool> stop{false};
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> samples;  // sent, then handed
+  std::thread sampler([&] {
+    while (!stop.load()) {
+      const std::uint64_t sent = exchange.request_body_bytes_sent();
+      samples.emplace_back(sent, source->handed.load());
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  const auto head = run(exchange.wait_response());
+  stop = true;
+  sampler.join();
+  ASSERT_TRUE(head) << format_core_error(head.error());
+  EXPECT_EQ(exchange.status(), 200);
+  EXPECT_EQ(exchange.request_body_bytes_sent(), total);
+  std::set<std::uint64_t> partial;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto [sent, handed] = samples[i];
+    EXPECT_LE(sent, handed);
+    if (i > 0) {
+      EXPECT_GE(sent, samples[i - 1].first);
+    }
+    if (sent > 0 && sent < total) {
+      partial.insert(sent);
+    }
+  }
+  EXPECT_GE(partial.size(), 5u) << "the count should grow step by step";
+
+  // A body from memory is counted on every hop that sends it.
+  struct Case {
+    std::string target;
+    std::uint64_t sent;
+  };
+  const std::string body = testing::pattern_bytes(300000);
+  const std::vector<Case> cases = {
+      {"/echo", body.size()},
+      {"/to?code=307&location=%2Fecho", 2 * body.size()},
+      {"/to?code=303&location=%2Fecho", body.size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto ex = client_.start(HttpRequest{HttpMethod::Post, url(c.target), {}, body});
+    ASSERT_TRUE(run(ex.wait_response()));
+    EXPECT_EQ(ex.status(), 200);
+    EXPECT_EQ(ex.request_body_bytes_sent(), c.sent);
+  }
+}
+
+// Hands out `total` bytes in pieces of `piece`, writing each piece into the memory of the piece
+// that came back, and notes what came back when.
+class RecyclingSource : public BodySource {
+ public:
+  RecyclingSource(std::uint64_t total, std::size_t piece) : total_(total), piece_(piece) {}
+
+  async::Task<Result<std::string>> next_chunk() override {
+    if (calls++ > 0 && !spare_) {
+      ++asked_before_return;  // the previous piece is still out: two pieces alive at once
+    }
+    std::string out = spare_ ? std::move(*spare_) : std::string();
+    spare_.reset();
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece_, total_ - produced_));
+    out.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      out[i] = static_cast<char>((produced_ + i) % 251);
+    }
+    produced_ += n;
+    last_ = out.data();
+    co_return out;
+  }
+
+  void recycle(std::string spent) override {
+    ++returned;
+    same_memory += spent.data() == last_ ? 1 : 0;
+    spare_ = std::move(spent);
+  }
+
+  int calls = 0;
+  int returned = 0;
+  int same_memory = 0;
+  int asked_before_return = 0;
+
+ private:
+  std::uint64_t total_;
+  std::size_t piece_;
+  std::uint64_t produced_ = 0;
+  const char* last_ = nullptr;
+  std::optional<std::string> spare_;
+};
+
+TEST_F(HttpClientTest, SpentBodyPiecesGoBackToTheirSource) {
+  // Three uploads at once, each with its own source; every piece reuses the memory of the one
+  // before, so a piece overwritten while still being sent would change the body.
+  const std::uint64_t total = 3 * 1024 * 1024 + 777;
+  const std::size_t piece = 256 * 1024;
+  std::vector<std::shared_ptr<RecyclingSource>> sources;
+  std::vector<HttpExchange> exchanges;
+  for (int i = 0; i < 3; ++i) {
+    sources.push_back(std::make_shared<RecyclingSource>(total, piece));
+    exchanges.push_back(client_.start(
+        HttpRequest{HttpMethod::Put, url("/echo"), {}, StreamBody{sources.back(), total}}));
+  }
+  for (std::size_t i = 0; i < exchanges.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto answer = run([](HttpExchange& ex) -> async::Task<Result<std::string>> {
+      if (auto head = co_await ex.wait_response(); !head) {
+        co_return fail(head.error());
+      }
+      std::string body;
+      for (;;) {
+        auto c = co_await ex.next_chunk();
+        if (!c) {
+          co_return fail(c.error());
+        }
+        if (!*c) {
+          co_return body;
+        }
+        body += **c;
+      }
+    }(exchanges[i]));
+    ASSERT_TRUE(answer) << format_core_error(answer.error());
+    const auto e = json::parse(*answer);
+    EXPECT_EQ(e["length"], total);
+    EXPECT_EQ(e["sha256"], sha256_hex(testing::pattern_bytes(total)));
+    const auto& s = *sources[i];
+    const int pieces = static_cast<int>((total + piece - 1) / piece);
+    EXPECT_EQ(s.calls, pieces);
+    // Each piece but the last comes back, its own memory, before the next is asked for.
+    EXPECT_EQ(s.returned, pieces - 1);
+    EXPECT_EQ(s.same_memory, pieces - 1);
+    EXPECT_EQ(s.asked_before_return, 0);
+  }
+}
+
 TEST_F(HttpClientTest, SequentialRequestsReuseOneConnection) {
   const auto a = echo(get(url("/echo")));
   const auto b = echo(HttpRequest{HttpMethod::Post, url("/echo"), {}, std::string("x")});
@@ -366,6 +509,45 @@ TEST_F(HttpClientTest, RedirectsAreFollowedWithinTheRules) {
       HttpMethod::Put, url("/to?code=307&location=%2Fecho"), {}, StreamBody{source, 10}});
   ASSERT_TRUE(put);
   EXPECT_EQ(put->status, 307);
+}
+
+TEST_F(HttpClientTest, RedirectsCanBeLeftUnfollowed) {
+  struct Case {
+    std::string tag;
+    int code;
+    HttpMethod method;
+    RequestBody body;
+    bool follow;
+  };
+  const std::vector<Case> cases = {
+      {"off302", 302, HttpMethod::Get, {}, false},
+      {"off307", 307, HttpMethod::Put, std::string("hello"), false},
+      {"off303", 303, HttpMethod::Post, std::string("hello"), false},
+      {"on302", 302, HttpMethod::Get, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    HttpRequest request{c.method,
+                        url("/to?code=" + std::to_string(c.code) + "&location=%2Fcount%2F" + c.tag),
+                        {},
+                        c.body};
+    request.follow_redirects = c.follow;
+    auto f = fetch_now(std::move(request));
+    ASSERT_TRUE(f) << format_core_error(f.error());
+    if (c.follow) {
+      EXPECT_EQ(f->status, 200);
+      EXPECT_EQ(f->body, "counted");
+    } else {
+      EXPECT_EQ(f->status, c.code);
+      EXPECT_EQ(f->headers.get("Location"), "/count/" + c.tag);
+      EXPECT_EQ(f->body, "");
+    }
+  }
+  // Every exchange is over, so a redirect that was followed has reached the server by now.
+  const auto events = testing::server_events(runtime_, client_, *server_);
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::count(events.begin(), events.end(), "hit " + c.tag), c.follow ? 1 : 0) << c.tag;
+  }
 }
 
 TEST_F(HttpClientTest, CredentialsNeverFollowARedirectToAnotherOrigin) {

@@ -18,6 +18,9 @@ Routes:
   /redirect/N           302 to /redirect/N-1; /redirect/0 answers 200 "arrived"
   /to?code=C&location=L status C with Location L
   /cut-body             head (Content-Length 100), 10 bytes, then the connection is closed
+  /count/TAG            200 "counted"; logs "hit TAG"
+  /trickle-read?piece=N&gap_ms=G   reads the request body N bytes at a time, G ms apart, then
+                        answers 200 "took it all"
   /pour/TAG?n=N&pace_ms=P   head (Content-Length N+1), N bytes (byte i is i % 251; n defaults
                         to 64 GiB) in blocks of about 64 KiB, P ms apart (default 0), then
                         nothing; logs "closed TAG" when the client leaves, also while sending
@@ -147,6 +150,18 @@ def handle(sock, conn_id):
                 return
             send_response(sock, 200, b"took it all")
             return
+        if path == "/trickle-read":
+            piece = int(query.get("piece", ["65536"])[0])
+            gap = int(query.get("gap_ms", ["10"])[0]) / 1000.0
+            left = int(hmap.get("content-length", "0"))
+            while left > 0:
+                time.sleep(gap)
+                take = min(piece, left)
+                if not conn.read_exact(take, sink):
+                    return
+                left -= take
+            send_response(sock, 200, b"took it all")
+            continue
         if chunked:
             while True:
                 size_line = conn.read_until(b"\r\n")
@@ -226,6 +241,9 @@ def handle(sock, conn_id):
         elif path == "/to":
             code = int(query.get("code", ["302"])[0])
             send_response(sock, code, b"", [("Location", query["location"][0])])
+        elif path.startswith("/count/"):
+            log_event("hit " + path[len("/count/"):])
+            send_response(sock, 200, b"counted")
         elif path == "/cut-body":
             sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789")
             sock.shutdown(socket.SHUT_RDWR)
