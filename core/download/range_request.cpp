@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "core/base/crc32.hpp"
+#include "core/base/unicode.hpp"
 #include "core/limits/direction_limiter.hpp"
 #include "core/limits/transfer_limits.hpp"
 #include "core/net/exchange_deadlines.hpp"
@@ -90,6 +92,46 @@ std::vector<std::string> url_secrets(const std::string& url) {
     secrets.push_back(std::move(*signature));
   }
   return secrets;
+}
+
+// The first max_chars scalar values of valid UTF-8 text.
+std::string first_chars(std::string text, std::size_t max_chars) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (chars == max_chars) {
+        text.resize(i);
+        break;
+      }
+      ++chars;
+    }
+  }
+  return text;
+}
+
+// The start of an error answer's body as its message: the first 1024 bytes as text with the
+// URL's secrets redacted before the cut to 200 characters, so that no cut-off piece of a secret
+// escapes the redaction. Each piece is awaited under the idle limit.
+async::Task<Result<std::string>> read_error_excerpt(net::HttpExchange response, StopFlag stop,
+                                                    Clock::duration idle_limit,
+                                                    std::vector<std::string> secrets) {
+  std::string prefix;
+  auto last_progress = Clock::now();
+  while (prefix.size() < net::kErrorBodyPrefixBytes) {
+    auto chunk = co_await net::next_body_chunk_with_deadline(last_progress, idle_limit, response,
+                                                             stop, std::string(kErrorBodyTimeout));
+    if (!chunk) {
+      co_return fail(std::move(chunk.error()));
+    }
+    if (!*chunk) {
+      break;
+    }
+    last_progress = Clock::now();
+    const std::string& bytes = **chunk;
+    prefix.append(bytes, 0, std::min(bytes.size(), net::kErrorBodyPrefixBytes - prefix.size()));
+  }
+  co_return first_chars(net::redact_secrets(utf8_lossy(prefix), std::move(secrets)),
+                        net::kErrorBodyPrefixChars);
 }
 
 // Writes all of `piece` at `offset` without touching the descriptor's file position.
@@ -199,15 +241,15 @@ struct RangeCall {
     }
     const std::uint16_t status = exchange->status();
     if (status < 200 || status >= 300) {
-      auto excerpt = co_await net::read_body_prefix_with_deadline(
-          std::move(*exchange), stop, std::string(kErrorBodyTimeout), tuning->error_body_idle);
+      std::vector<std::string> secrets = url_secrets(url);
+      auto excerpt = co_await read_error_excerpt(std::move(*exchange), stop,
+                                                 tuning->error_body_idle, std::move(secrets));
       if (!excerpt) {
         co_return fail(std::move(excerpt.error()));
       }
       std::string code = "DOWNLOAD_HTTP_";
       code += std::to_string(status);
-      co_return fail(CoreError::api(status, std::move(code),
-                                    net::redact_secrets(std::move(*excerpt), url_secrets(url))));
+      co_return fail(CoreError::api(status, std::move(code), std::move(*excerpt)));
     }
     auto accepted = accept_range_answer(status, exchange->headers().get("Content-Range"), range,
                                         fileSize, chunkCount);
@@ -432,7 +474,7 @@ async::Task<Result<RangeOutcome>> download_range(
       co_return outcome;
     }
     const CoreError& e = outcome.error();
-    if (e.kind == CoreError::Kind::Cancelled || n >= tuning.attempts) {
+    if (e.kind == CoreError::Kind::Cancelled || n >= kRangeAttempts) {
       co_return outcome;
     }
     if (is_refused_url(e)) {

@@ -66,6 +66,9 @@ Result<AcceptedAnswer> accept_range_answer(std::uint16_t status,
                                            const RangeGeometry& range, std::uint64_t fileSize,
                                            std::uint64_t chunkCount);
 
+// Attempts of one range request in all, the first included.
+inline constexpr std::uint32_t kRangeAttempts = 5;
+
 // The result of a successful request.
 struct RangeOutcome {
   bool wholeFile = false;
@@ -81,7 +84,6 @@ struct RangeTuning {
   // Between body pieces; time spent waiting for bandwidth never counts.
   std::chrono::steady_clock::duration body_idle = std::chrono::seconds(90);
   std::chrono::steady_clock::duration error_body_idle = std::chrono::seconds(90);
-  std::uint32_t attempts = 5;
   std::function<async::Task<void>(async::Clock::duration)> sleep = &async::sleep;
 };
 

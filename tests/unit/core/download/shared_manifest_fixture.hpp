@@ -34,7 +34,9 @@ class DownloadServiceTest : public api::testing::ServiceTest {
   }
 
   void TearDown() override {
-    release_held();
+    if (!control("GET", "/held")["held"].empty()) {
+      release_held();
+    }
     EXPECT_TRUE(control("GET", "/violations")["violations"].empty())
         << control("GET", "/violations").dump();
     ServiceTest::TearDown();
