@@ -161,10 +161,14 @@ class RecordedWaits {
   std::vector<Duration> waits_;
 };
 
+std::string query_of(const std::string& url) {
+  return url.substr(url.find('?') + 1);
+}
+
 // Every text of an error, none of which may hold any part of a presigned URL.
 void expect_no_url_text(const CoreError& e, const std::string& url) {
   const std::string all = format_core_error(e) + "|" + e.code + "|" + e.message + "|" + e.text;
-  const std::string query = url.substr(url.find('?') + 1);
+  const std::string query = query_of(url);
   const auto signature = upload::find_query_param(url, "X-Amz-Signature");
   ASSERT_TRUE(signature);
   EXPECT_EQ(all.find(url), std::string::npos) << all;
@@ -427,8 +431,8 @@ TEST_F(RangeRequestTest, RefusedUrlIsRenewedOnceThenTheCurrentUrlIsUsed) {
   auto gets = storage_gets();
   ASSERT_EQ(gets.size(), 2u);
   EXPECT_EQ(gets[0]["status"], 403);
-  EXPECT_EQ("?" + gets[0]["query"].get<std::string>(), old_url.substr(old_url.find('?')));
-  EXPECT_EQ("?" + gets[1]["query"].get<std::string>(), url().substr(url().find('?')));
+  EXPECT_EQ(gets[0]["query"], query_of(old_url));
+  EXPECT_EQ(gets[1]["query"], query_of(url()));
   EXPECT_EQ(waits_->waits().size(), 1u);
 
   // Another refusal within 5 s of that renewal: no new renewal, the URL read again, one retry.
@@ -438,7 +442,7 @@ TEST_F(RangeRequestTest, RefusedUrlIsRenewedOnceThenTheCurrentUrlIsUsed) {
   EXPECT_EQ(renewals(), 1u);
   gets = storage_gets();
   ASSERT_EQ(gets.size(), 4u);
-  EXPECT_EQ("?" + gets[3]["query"].get<std::string>(), url().substr(url().find('?')));
+  EXPECT_EQ(gets[3]["query"], query_of(url()));
   EXPECT_EQ(on_disk(), content_);
   EXPECT_EQ(context_->done_bytes(), 2000u);
 }
