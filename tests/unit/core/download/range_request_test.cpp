@@ -586,6 +586,23 @@ TEST_P(RangeIdleTest, SilentBodyTimesOutAndTakesBackExactlyItsCredit) {
   EXPECT_EQ(context_->done_bytes(), 500u);
 }
 
+TEST_P(RangeIdleTest, StopDuringTheBodyIsCancelledAtOnceAndTakesBackItsCredit) {
+  ASSERT_EQ(::ftruncate(fd_, 1000), 0);
+  progress::credit_done_bytes(*context_, 500);
+  std::thread setter([stop = stop_] {
+    std::this_thread::sleep_for(400ms);
+    stop.set();
+  });
+
+  const auto outcome = fetch(0, 1000, 1, 1000, server_.url("/stall-body/s"));
+  setter.join();
+
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), CoreError::cancelled());
+  EXPECT_TRUE(waits_->waits().empty());
+  EXPECT_EQ(context_->done_bytes(), 500u);
+}
+
 TEST_F(RangeRequestTest, BandwidthWaitIsNotServerSilence) {
   net::testing::ScriptedServer server;
   shared_ =
