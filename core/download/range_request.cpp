@@ -1,0 +1,495 @@
+#include "core/download/range_request.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "core/base/crc32.hpp"
+#include "core/base/unicode.hpp"
+#include "core/limits/direction_limiter.hpp"
+#include "core/limits/transfer_limits.hpp"
+#include "core/net/exchange_deadlines.hpp"
+#include "core/net/http_client.hpp"
+#include "core/net/http_request.hpp"
+#include "core/net/secret_redaction.hpp"
+#include "core/upload/presigned_checks.hpp"
+
+namespace tovrel::download {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kHeadersTimeout = "download response headers timed out";
+constexpr std::string_view kBodyTimeout = "download response body timed out";
+constexpr std::string_view kErrorBodyTimeout = "download error response body timed out";
+constexpr std::string_view kTooLong = "server sent more bytes than expected";
+constexpr std::string_view kBadContentRange = "download response carried an invalid Content-Range";
+
+bool is_visible_or_tab(char c) {
+  return c == '\t' || (c >= 0x20 && c <= 0x7E);
+}
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// One unsigned decimal number at the front of `text`, with an optional leading "+", consumed.
+std::optional<std::uint64_t> take_number(std::string_view& text) {
+  std::size_t i = 0;
+  if (i < text.size() && text[i] == '+') {
+    ++i;
+  }
+  const std::size_t digits = i;
+  std::uint64_t value = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      return std::nullopt;
+    }
+    value = value * 10 + digit;
+    ++i;
+  }
+  if (i == digits) {
+    return std::nullopt;
+  }
+  text.remove_prefix(i);
+  return value;
+}
+
+bool take_char(std::string_view& text, char c) {
+  if (text.empty() || text.front() != c) {
+    return false;
+  }
+  text.remove_prefix(1);
+  return true;
+}
+
+// The texts that would give a presigned URL away: the URL, its query and its signature.
+std::vector<std::string> url_secrets(const std::string& url) {
+  std::vector<std::string> secrets{url};
+  if (const auto q = url.find('?'); q != std::string::npos) {
+    secrets.push_back(url.substr(q + 1, url.find('#', q) - q - 1));
+  }
+  if (auto signature = upload::find_query_param(url, "X-Amz-Signature")) {
+    secrets.push_back(std::move(*signature));
+  }
+  return secrets;
+}
+
+// The first max_chars scalar values of valid UTF-8 text.
+std::string first_chars(std::string text, std::size_t max_chars) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (chars == max_chars) {
+        text.resize(i);
+        break;
+      }
+      ++chars;
+    }
+  }
+  return text;
+}
+
+// The start of an error answer's body as its message: the first 1024 bytes as text with the
+// URL's secrets redacted before the cut to 200 characters, so that no cut-off piece of a secret
+// escapes the redaction. Each piece is awaited under the idle limit.
+async::Task<Result<std::string>> read_error_excerpt(net::HttpExchange response, StopFlag stop,
+                                                    Clock::duration idle_limit,
+                                                    std::vector<std::string> secrets) {
+  std::string prefix;
+  auto last_progress = Clock::now();
+  while (prefix.size() < net::kErrorBodyPrefixBytes) {
+    auto chunk = co_await net::next_body_chunk_with_deadline(last_progress, idle_limit, response,
+                                                             stop, std::string(kErrorBodyTimeout));
+    if (!chunk) {
+      co_return fail(std::move(chunk.error()));
+    }
+    if (!*chunk) {
+      break;
+    }
+    last_progress = Clock::now();
+    const std::string& bytes = **chunk;
+    prefix.append(bytes, 0, std::min(bytes.size(), net::kErrorBodyPrefixBytes - prefix.size()));
+  }
+  co_return first_chars(net::redact_secrets(utf8_lossy(prefix), std::move(secrets)),
+                        net::kErrorBodyPrefixChars);
+}
+
+// Writes all of `piece` at `offset` without touching the descriptor's file position.
+VoidResult write_at(int fd, std::string_view piece, std::uint64_t offset) {
+  while (!piece.empty()) {
+    const ssize_t n = ::pwrite(fd, piece.data(), piece.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail(core_error_from_errno(errno));
+    }
+    if (n == 0) {
+      return fail(core_error_from_io_text("failed to write whole buffer"));
+    }
+    piece.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+// Writes each body piece into the partial file where the transport hands it over: the length
+// check, the positional write and the CRC-32, nothing that waits. Progress is credited by the
+// task that awaits the body, from received().
+class ChunkWriter final : public net::BodySink {
+ public:
+  ChunkWriter(int fd, std::uint64_t offset, std::uint64_t expected)
+      : fd_(fd), offset_(offset), expected_(expected) {}
+
+  VoidResult take(std::string_view piece) override {
+    const std::uint64_t got = received_.load(std::memory_order_relaxed);
+    if (piece.size() > expected_ - got) {
+      return fail(CoreError::other(std::string(kTooLong)));
+    }
+    if (auto written = write_at(fd_, piece, offset_ + got); !written) {
+      return written;
+    }
+    crc_ = crc32_update(crc_, piece.data(), piece.size());
+    received_.store(got + piece.size(), std::memory_order_release);
+    return {};
+  }
+
+  std::uint64_t received() const { return received_.load(std::memory_order_acquire); }
+  // Valid once the sink is detached.
+  std::uint32_t crc() const { return crc_; }
+
+ private:
+  const int fd_;
+  const std::uint64_t offset_;
+  const std::uint64_t expected_;
+  std::atomic<std::uint64_t> received_{0};
+  std::uint32_t crc_ = 0;
+};
+
+CoreError truncated(std::uint64_t received, std::uint64_t expected) {
+  std::string text = "truncated response: got ";
+  text += std::to_string(received);
+  text += " of ";
+  text += std::to_string(expected);
+  text += " bytes";
+  return CoreError::network(std::move(text));
+}
+
+bool is_refused_url(const CoreError& e) {
+  return e.kind == CoreError::Kind::Api && (e.status == 401 || e.status == 403 || e.status == 410);
+}
+
+// One range request's fixed inputs and its attempts.
+struct RangeCall {
+  std::shared_ptr<api::ApiClient> api;
+  RangeGeometry range;
+  std::uint64_t fileSize = 0;
+  std::uint64_t chunkCount = 0;
+  int partial = -1;
+  std::shared_ptr<progress::TransferContext> context;
+  StopFlag stop;
+  const RangeTuning* tuning = nullptr;
+
+  std::shared_ptr<limits::DirectionLimiter> bandwidth() const {
+    if (context->limits == nullptr || !context->limits->download->limited()) {
+      return nullptr;
+    }
+    return context->limits->download;
+  }
+
+  async::Task<Result<RangeOutcome>> attempt(std::string url) {
+    if (stop.is_set()) {
+      co_return fail(CoreError::cancelled());
+    }
+    if (auto allowed = upload::check_storage_url(url); !allowed) {
+      co_return fail(std::move(allowed.error()));
+    }
+    net::HttpRequest request;
+    request.method = net::HttpMethod::Get;
+    request.url = url;
+    std::string range_value = "bytes=";
+    range_value += std::to_string(range.start);
+    range_value += '-';
+    range_value += std::to_string(range.last);
+    request.headers.push_back({"Range", std::move(range_value)});
+    request.follow_redirects = false;
+    net::HttpExchange pending = api->httpClient->start(std::move(request));
+    auto exchange = co_await net::await_response_with_deadline(
+        std::move(pending), tuning->headers_idle, stop, std::string(kHeadersTimeout));
+    if (!exchange) {
+      co_return fail(std::move(exchange.error()));
+    }
+    const std::uint16_t status = exchange->status();
+    if (status < 200 || status >= 300) {
+      std::vector<std::string> secrets = url_secrets(url);
+      auto excerpt = co_await read_error_excerpt(std::move(*exchange), stop,
+                                                 tuning->error_body_idle, std::move(secrets));
+      if (!excerpt) {
+        co_return fail(std::move(excerpt.error()));
+      }
+      std::string code = "DOWNLOAD_HTTP_";
+      code += std::to_string(status);
+      co_return fail(CoreError::api(status, std::move(code), std::move(*excerpt)));
+    }
+    auto accepted = accept_range_answer(status, exchange->headers().get("Content-Range"), range,
+                                        fileSize, chunkCount);
+    if (!accepted) {
+      co_return fail(std::move(accepted.error()));
+    }
+    if (auto limiter = bandwidth()) {
+      co_return co_await receive_paid(*exchange, *accepted, std::move(limiter));
+    }
+    co_return co_await receive_into_sink(*exchange, *accepted);
+  }
+
+  // Unlimited bandwidth: the transport hands every piece to the writer; this task only credits
+  // progress at each tick and watches the stop flag and the idle limit.
+  async::Task<Result<RangeOutcome>> receive_into_sink(net::HttpExchange& exchange,
+                                                      AcceptedAnswer accepted) {
+    auto writer = std::make_shared<ChunkWriter>(partial, range.start, accepted.expected);
+    exchange.attach_sink(writer);
+    std::uint64_t credited = 0;
+    std::uint64_t seen = 0;
+    auto last_activity = Clock::now();
+    VoidResult ended;
+    for (;;) {
+      if (auto done = co_await exchange.wait_body_taken_for(net::kDeadlineTick)) {
+        ended = std::move(*done);
+        break;
+      }
+      const std::uint64_t received = writer->received();
+      if (received != credited) {
+        progress::add_transferred_bytes(*context, received - credited);
+        credited = received;
+      }
+      if (stop.is_set()) {
+        ended = fail(CoreError::cancelled());
+        break;
+      }
+      const auto now = Clock::now();
+      if (received != seen) {
+        seen = received;
+        last_activity = now;
+      }
+      if (now - last_activity >= tuning->body_idle) {
+        ended = fail(CoreError::network(std::string(kBodyTimeout)));
+        break;
+      }
+    }
+    exchange.detach_sink();
+    const std::uint64_t received = writer->received();
+    if (ended && received != accepted.expected) {
+      ended = fail(truncated(received, accepted.expected));
+    }
+    if (!ended) {
+      progress::rewind_done_bytes(*context, credited);
+      co_return fail(std::move(ended.error()));
+    }
+    if (received != credited) {
+      progress::add_transferred_bytes(*context, received - credited);
+    }
+    co_return RangeOutcome{accepted.wholeFile, writer->crc(), received};
+  }
+
+  // A bandwidth limit: a sink may not wait, so each piece is taken here, paid for, then written.
+  async::Task<Result<RangeOutcome>> receive_paid(
+      net::HttpExchange& exchange, AcceptedAnswer accepted,
+      std::shared_ptr<limits::DirectionLimiter> limiter) {
+    std::uint64_t received = 0;
+    std::uint32_t crc = 0;
+    auto last_activity = Clock::now();
+    VoidResult ended;
+    for (;;) {
+      auto chunk = co_await net::next_body_chunk_with_deadline(
+          last_activity, tuning->body_idle, exchange, stop, std::string(kBodyTimeout));
+      if (!chunk) {
+        ended = fail(std::move(chunk.error()));
+        break;
+      }
+      if (!*chunk) {
+        break;
+      }
+      std::string piece = std::move(**chunk);
+      if (piece.empty()) {
+        continue;
+      }
+      if (piece.size() > accepted.expected - received) {
+        ended = fail(CoreError::other(std::string(kTooLong)));
+        break;
+      }
+      if (auto paid = co_await limits::throttle_bandwidth(limiter, stop, piece.size()); !paid) {
+        ended = std::move(paid);
+        break;
+      }
+      // Time spent waiting for bandwidth is not the server's silence.
+      last_activity = Clock::now();
+      if (auto written = write_at(partial, piece, range.start + received); !written) {
+        ended = std::move(written);
+        break;
+      }
+      crc = crc32_update(crc, piece.data(), piece.size());
+      received += piece.size();
+      progress::add_transferred_bytes(*context, piece.size());
+      exchange.recycle(std::move(piece));
+    }
+    if (ended && received != accepted.expected) {
+      ended = fail(truncated(received, accepted.expected));
+    }
+    if (!ended) {
+      progress::rewind_done_bytes(*context, received);
+      co_return fail(std::move(ended.error()));
+    }
+    co_return RangeOutcome{accepted.wholeFile, crc, received};
+  }
+};
+
+}  // namespace
+
+Result<RangeGeometry> range_geometry(std::uint64_t chunkIndex, std::uint64_t chunkSize,
+                                     std::uint64_t fileSize) {
+  RangeGeometry g;
+  if (__builtin_mul_overflow(chunkIndex, chunkSize, &g.start)) {
+    return fail(CoreError::other("download range offset overflow"));
+  }
+  std::uint64_t reach = 0;
+  if (__builtin_add_overflow(g.start, chunkSize, &reach)) {
+    reach = std::numeric_limits<std::uint64_t>::max();
+  }
+  g.end = std::min(fileSize, reach);
+  if (g.end == 0) {
+    return fail(CoreError::other("download range is empty"));
+  }
+  g.last = g.end - 1;
+  return g;
+}
+
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+  for (const char c : value) {
+    if (!is_visible_or_tab(c)) {
+      return std::nullopt;
+    }
+  }
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < value.size()) {
+    while (i < value.size() && is_blank(value[i])) {
+      ++i;
+    }
+    const std::size_t start = i;
+    while (i < value.size() && !is_blank(value[i])) {
+      ++i;
+    }
+    if (i > start) {
+      words.push_back(value.substr(start, i - start));
+    }
+  }
+  if (words.size() != 2 || !equals_ignoring_case(words[0], "bytes")) {
+    return std::nullopt;
+  }
+  std::string_view spec = words[1];
+  ContentRange range;
+  const auto first = take_number(spec);
+  if (!first || !take_char(spec, '-')) {
+    return std::nullopt;
+  }
+  const auto last = take_number(spec);
+  if (!last || !take_char(spec, '/')) {
+    return std::nullopt;
+  }
+  const auto total = take_number(spec);
+  if (!total || !spec.empty()) {
+    return std::nullopt;
+  }
+  return ContentRange{*first, *last, *total};
+}
+
+Result<AcceptedAnswer> accept_range_answer(std::uint16_t status,
+                                           std::optional<std::string_view> contentRange,
+                                           const RangeGeometry& range, std::uint64_t fileSize,
+                                           std::uint64_t chunkCount) {
+  if (status == 200) {
+    if (chunkCount == 1) {
+      return AcceptedAnswer{false, fileSize};
+    }
+    if (chunkCount >= 2 && range.start == 0) {
+      return AcceptedAnswer{true, fileSize};
+    }
+    return fail(CoreError::other("server ignored Range request mid-file"));
+  }
+  if (status == 206) {
+    const std::optional<ContentRange> parsed =
+        contentRange ? parse_content_range(*contentRange) : std::nullopt;
+    if (!parsed || *parsed != ContentRange{range.start, range.last, fileSize}) {
+      return fail(CoreError::other(std::string(kBadContentRange)));
+    }
+    return AcceptedAnswer{false, range.last - range.start + 1};
+  }
+  std::string text = "unexpected download response status ";
+  text += std::to_string(status);
+  return fail(CoreError::other(std::move(text)));
+}
+
+async::Task<Result<RangeOutcome>> download_range(
+    std::string downloadId, std::string url, std::size_t fileIndex, std::uint64_t chunkIndex,
+    std::uint64_t fileSize, std::uint64_t chunkSize, std::uint64_t chunkCount,
+    std::shared_ptr<api::ApiClient> api, std::shared_ptr<SharedManifest> shared,
+    std::shared_ptr<ManifestRenewalLock> renewalLock, int partial,
+    std::shared_ptr<progress::TransferContext> context, StopFlag stop, RangeTuning tuning) {
+  auto range = range_geometry(chunkIndex, chunkSize, fileSize);
+  if (!range) {
+    co_return fail(std::move(range.error()));
+  }
+  RangeCall call;
+  call.api = api;
+  call.range = *range;
+  call.fileSize = fileSize;
+  call.chunkCount = chunkCount;
+  call.partial = partial;
+  call.context = std::move(context);
+  call.stop = stop;
+  call.tuning = &tuning;
+  for (std::uint32_t n = 1;; ++n) {
+    auto outcome = co_await call.attempt(url);
+    if (outcome) {
+      co_return outcome;
+    }
+    const CoreError& e = outcome.error();
+    if (e.kind == CoreError::Kind::Cancelled || n >= kRangeAttempts) {
+      co_return outcome;
+    }
+    if (is_refused_url(e)) {
+      auto renewed = co_await renew_download_manifest(downloadId, api, shared, renewalLock,
+                                                      /*forced=*/false);
+      if (!renewed) {
+        co_return fail(std::move(renewed.error()));
+      }
+      // Also when the renewal was skipped: another worker's renewal may have brought it.
+      url = current_manifest_url(*shared, fileIndex);
+    } else if (!is_transient_error(e)) {
+      co_return outcome;
+    }
+    co_await tuning.sleep(async::retry_backoff_delay(n, std::chrono::system_clock::now()));
+  }
+}
+
+}  // namespace tovrel::download
