@@ -10,13 +10,11 @@
 #include <vector>
 
 #include "core/base/crc32.hpp"
-#include "core/base/unicode.hpp"
 #include "core/limits/direction_limiter.hpp"
 #include "core/limits/transfer_limits.hpp"
 #include "core/net/exchange_deadlines.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/http_request.hpp"
-#include "core/net/secret_redaction.hpp"
 #include "core/upload/presigned_checks.hpp"
 
 namespace tovrel::download {
@@ -80,58 +78,6 @@ bool take_char(std::string_view& text, char c) {
   }
   text.remove_prefix(1);
   return true;
-}
-
-// The texts that would give a presigned URL away: the URL, its query and its signature.
-std::vector<std::string> url_secrets(const std::string& url) {
-  std::vector<std::string> secrets{url};
-  if (const auto q = url.find('?'); q != std::string::npos) {
-    secrets.push_back(url.substr(q + 1, url.find('#', q) - q - 1));
-  }
-  if (auto signature = upload::find_query_param(url, "X-Amz-Signature")) {
-    secrets.push_back(std::move(*signature));
-  }
-  return secrets;
-}
-
-// The first max_chars scalar values of valid UTF-8 text.
-std::string first_chars(std::string text, std::size_t max_chars) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (chars == max_chars) {
-        text.resize(i);
-        break;
-      }
-      ++chars;
-    }
-  }
-  return text;
-}
-
-// The start of an error answer's body as its message: the first 1024 bytes as text with the
-// URL's secrets redacted before the cut to 200 characters, so that no cut-off piece of a secret
-// escapes the redaction. Each piece is awaited under the idle limit.
-async::Task<Result<std::string>> read_error_excerpt(net::HttpExchange response, StopFlag stop,
-                                                    Clock::duration idle_limit,
-                                                    std::vector<std::string> secrets) {
-  std::string prefix;
-  auto last_progress = Clock::now();
-  while (prefix.size() < net::kErrorBodyPrefixBytes) {
-    auto chunk = co_await net::next_body_chunk_with_deadline(last_progress, idle_limit, response,
-                                                             stop, std::string(kErrorBodyTimeout));
-    if (!chunk) {
-      co_return fail(std::move(chunk.error()));
-    }
-    if (!*chunk) {
-      break;
-    }
-    last_progress = Clock::now();
-    const std::string& bytes = **chunk;
-    prefix.append(bytes, 0, std::min(bytes.size(), net::kErrorBodyPrefixBytes - prefix.size()));
-  }
-  co_return first_chars(net::redact_secrets(utf8_lossy(prefix), std::move(secrets)),
-                        net::kErrorBodyPrefixChars);
 }
 
 // Writes all of `piece` at `offset` without touching the descriptor's file position.
@@ -241,9 +187,11 @@ struct RangeCall {
     }
     const std::uint16_t status = exchange->status();
     if (status < 200 || status >= 300) {
-      std::vector<std::string> secrets = url_secrets(url);
-      auto excerpt = co_await read_error_excerpt(std::move(*exchange), stop,
-                                                 tuning->error_body_idle, std::move(secrets));
+      std::vector<std::string> secrets = upload::storage_url_secrets(url);
+      std::string timeout_text(kErrorBodyTimeout);
+      auto excerpt = co_await net::read_body_prefix_with_deadline(
+          std::move(*exchange), stop, std::move(timeout_text), tuning->error_body_idle,
+          std::move(secrets));
       if (!excerpt) {
         co_return fail(std::move(excerpt.error()));
       }

@@ -1,5 +1,7 @@
 #include "core/net/exchange_deadlines.hpp"
 
+#include "core/net/secret_redaction.hpp"
+
 #include "core/base/unicode.hpp"
 
 namespace tovrel::net {
@@ -105,9 +107,11 @@ async::Task<VoidResult> receive_body_with_deadline(HttpExchange& body,
   }
 }
 
-async::Task<Result<std::string>> read_body_prefix_with_deadline(
-    HttpExchange response, StopFlag stop, std::string timeout_text,
-    DeadlineClock::duration idle_limit) {
+async::Task<Result<std::string>> read_body_prefix_with_deadline(HttpExchange response,
+                                                                StopFlag stop,
+                                                                std::string timeout_text,
+                                                                DeadlineClock::duration idle_limit,
+                                                                std::vector<std::string> secrets) {
   std::string prefix;
   prefix.reserve(kErrorBodyPrefixBytes);
   auto last_progress = DeadlineClock::now();
@@ -124,7 +128,11 @@ async::Task<Result<std::string>> read_body_prefix_with_deadline(
     const auto& bytes = **chunk;
     prefix.append(bytes, 0, std::min(bytes.size(), kErrorBodyPrefixBytes - prefix.size()));
   }
-  co_return first_chars(utf8_lossy(prefix), kErrorBodyPrefixChars);
+  std::string text = utf8_lossy(prefix);
+  if (!secrets.empty()) {
+    text = redact_secrets(std::move(text), std::move(secrets));
+  }
+  co_return first_chars(std::move(text), kErrorBodyPrefixChars);
 }
 
 }  // namespace tovrel::net

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/async/task.hpp"
 #include "core/base/error.hpp"
@@ -53,10 +54,13 @@ async::Task<VoidResult> receive_body_with_deadline(HttpExchange& body,
                                                    StopFlag stop, std::string timeout_text);
 
 // The start of an error answer's body as text: at most its first 1024 bytes, decoded as UTF-8
-// with U+FFFD for invalid sequences, cut to 200 characters. Each piece is awaited under an idle
-// limit of 90 s (a parameter only so tests can shorten it). The rest of the body is not read.
+// with U+FFFD for invalid sequences, each of `secrets` replaced by "<redacted>" (before the cut,
+// so that no cut-off piece of a secret escapes it), cut to 200 characters. Each piece is awaited
+// under an idle limit of 90 s (a parameter only so tests can shorten it). The rest of the body is
+// not read.
 async::Task<Result<std::string>> read_body_prefix_with_deadline(
     HttpExchange response, StopFlag stop, std::string timeout_text,
-    DeadlineClock::duration idle_limit = kErrorBodyIdleLimit);
+    DeadlineClock::duration idle_limit = kErrorBodyIdleLimit,
+    std::vector<std::string> secrets = {});
 
 }  // namespace tovrel::net

@@ -209,6 +209,17 @@ std::optional<std::vector<std::string>> parse_signed_headers(std::string_view ur
   return out;
 }
 
+std::vector<std::string> storage_url_secrets(const std::string& url) {
+  std::vector<std::string> secrets{url};
+  if (const auto q = url.find('?'); q != std::string::npos) {
+    secrets.push_back(url.substr(q + 1, url.find('#', q) - q - 1));
+  }
+  if (auto signature = find_query_param(url, "X-Amz-Signature")) {
+    secrets.push_back(std::move(*signature));
+  }
+  return secrets;
+}
+
 VoidResult check_storage_url(std::string_view url) {
   const auto parsed = net::parse_http_url(url);
   if (parsed && (parsed->scheme == "https" ||

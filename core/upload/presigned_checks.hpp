@@ -39,6 +39,9 @@ std::optional<std::vector<std::string>> parse_signed_headers(std::string_view ur
 // over a network would hand out its signature. Other "storage URLs require HTTPS outside this
 // computer" for anything else, unparsable URLs included; the text never holds the URL.
 VoidResult check_storage_url(std::string_view url);
+// The texts that would give a presigned URL away, for redact_secrets: the URL, its query and its
+// signature.
+std::vector<std::string> storage_url_secrets(const std::string& url);
 
 // Checks one presigned URL (the storage rule first) against the expected CRC-32 text: every
 // checksum the answer carries must be that text byte for byte, the answer must carry its checksum

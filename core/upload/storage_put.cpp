@@ -17,7 +17,6 @@
 #include "core/net/exchange_deadlines.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/http_headers.hpp"
-#include "core/net/secret_redaction.hpp"
 #include "core/platform/unique_fd.hpp"
 #include "core/progress/transfer_context.hpp"
 #include "core/progress/upload_metrics.hpp"
@@ -68,6 +67,62 @@ class TallySettlement {
   bool succeeded_ = false;
 };
 
+// The pieces of the PUTs in flight, kept between PUTs while any runs: a fresh 4 MiB piece per PUT
+// cost a zero-fill and a page fault per 4 KiB, and the freed ones piled up in the allocator's
+// per-thread arenas. At most one piece per part-PUT permit is kept, and none once no PUT runs.
+class PiecePool {
+ public:
+  static PiecePool& instance() {
+    static PiecePool pool;
+    return pool;
+  }
+
+  // A PUT that may take and give back pieces; the last one to leave empties the pool.
+  class User {
+   public:
+    User() {
+      const std::lock_guard lock(instance().mutex_);
+      ++instance().users_;
+    }
+    User(const User&) = delete;
+    User& operator=(const User&) = delete;
+    ~User() {
+      std::vector<std::string> dropped;
+      {
+        const std::lock_guard lock(instance().mutex_);
+        if (--instance().users_ == 0) {
+          dropped.swap(instance().free_);
+        }
+      }
+    }
+  };
+
+  std::string take() {
+    const std::lock_guard lock(mutex_);
+    if (free_.empty()) {
+      return {};
+    }
+    std::string piece = std::move(free_.back());
+    free_.pop_back();
+    return piece;
+  }
+
+  void give_back(std::string piece) {
+    if (piece.capacity() < kMaxPieceBytes) {
+      return;  // a small piece under a bandwidth limit is not worth keeping
+    }
+    const std::lock_guard lock(mutex_);
+    if (users_ > 0 && free_.size() < limits::kPartPutPermits) {
+      free_.push_back(std::move(piece));
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::size_t users_ = 0;
+  std::vector<std::string> free_;
+};
+
 struct PieceRead {
   std::size_t bytes = 0;
   int error = 0;
@@ -112,6 +167,10 @@ class UploadPartBody final : public net::BodySource {
         limiter_->limited() ? std::optional<std::uint64_t>(limiter_->rate_bps()) : std::nullopt);
   }
 
+  ~UploadPartBody() override { PiecePool::instance().give_back(std::move(buffer_)); }
+  UploadPartBody(const UploadPartBody&) = delete;
+  UploadPartBody& operator=(const UploadPartBody&) = delete;
+
   void recycle(std::string spent) override { buffer_ = std::move(spent); }
 
   async::Task<Result<std::string>> next_chunk() override {
@@ -123,7 +182,12 @@ class UploadPartBody final : public net::BodySource {
       co_return std::string();
     }
     std::string piece = std::move(buffer_);
-    piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(piece_size_, left)));
+    if (piece.capacity() == 0) {
+      piece = PiecePool::instance().take();
+    }
+    // Every byte is overwritten by the read (and cut back to what it gave), so no zero-fill.
+    piece.resize_and_overwrite(static_cast<std::size_t>(std::min<std::uint64_t>(piece_size_, left)),
+                               [](char*, std::size_t n) { return n; });
     const int fd = file_.get();
     const std::uint64_t at = offset_ + position_;
     const auto started = progress::Clock::now();
@@ -260,18 +324,6 @@ Result<std::optional<std::string>> checksum_header_value(const StoragePut& put) 
   return std::optional<std::string>(put.expected->text);
 }
 
-// The URL, its query and its signature: none of them may reach an error text.
-std::vector<std::string> url_secrets(const std::string& url) {
-  std::vector<std::string> secrets{url};
-  if (const auto q = url.find('?'); q != std::string::npos) {
-    secrets.push_back(url.substr(q + 1));
-  }
-  if (auto signature = find_query_param(url, "X-Amz-Signature")) {
-    secrets.push_back(std::move(*signature));
-  }
-  return secrets;
-}
-
 }  // namespace
 
 std::size_t upload_piece_size(std::optional<std::uint64_t> upload_limit_bps) {
@@ -299,6 +351,7 @@ async::Task<Result<StoragePutResult>> put_upload_part(
   progress::UploadStageGuard stage = progress::begin_upload_stage(*context, "put", put.length);
   auto tally = std::make_shared<AttemptTally>();
   TallySettlement settlement(tally, context);
+  const PiecePool::User pool_user;
 
   auto file = co_await open_upload_source_checked(put.path, put.identity);
   if (!file) {
@@ -347,15 +400,16 @@ async::Task<Result<StoragePutResult>> put_upload_part(
   const std::uint16_t status = response->status();
   if (!is_success(status)) {
     std::string body_text(kErrorBodyIdleText);
+    std::vector<std::string> secrets = storage_url_secrets(put.url);
     auto message = co_await net::read_body_prefix_with_deadline(
-        std::move(*response), stop, std::move(body_text), limits.error_body_idle);
+        std::move(*response), stop, std::move(body_text), limits.error_body_idle,
+        std::move(secrets));
     if (!message) {
       co_return fail(std::move(message.error()));
     }
     std::string code = "PART_PUT_HTTP_";
     code.append(std::to_string(status));
-    co_return fail(CoreError::api(status, std::move(code),
-                                  net::redact_secrets(std::move(*message), url_secrets(put.url))));
+    co_return fail(CoreError::api(status, std::move(code), std::move(*message)));
   }
 
   auto etag = etag_of(response->headers());

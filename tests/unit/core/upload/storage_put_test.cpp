@@ -424,6 +424,10 @@ TEST_F(StoragePutTest, ErrorAnswersKeepTheStartOfTheirBodyWithoutTheUrl) {
   leaking.append(signature);
   leaking.append(" for ");
   leaking.append(put.url);
+  // A URL that the 200-character cut would split: only its start would be left to find.
+  std::string straddling(150, 'x');
+  straddling.append(" ");
+  straddling.append(put.url);
   const struct {
     const char* label;
     std::string body;
@@ -431,6 +435,7 @@ TEST_F(StoragePutTest, ErrorAnswersKeepTheStartOfTheirBodyWithoutTheUrl) {
   } cases[] = {
       {"long body", std::string(5000, 'E'), 200},
       {"body that names the URL", leaking, 0},
+      {"URL across the cut", straddling, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -447,8 +452,9 @@ TEST_F(StoragePutTest, ErrorAnswersKeepTheStartOfTheirBodyWithoutTheUrl) {
     if (c.message_size != 0) {
       EXPECT_EQ(r.error().message, std::string(c.message_size, 'E'));
     } else {
-      EXPECT_TRUE(r.error().message.starts_with("bad signature ")) << r.error().message;
-      EXPECT_EQ(r.error().message.find(signature), std::string::npos) << r.error().message;
+      EXPECT_EQ(r.error().message.substr(0, 6), c.body.substr(0, 6)) << r.error().message;
+      EXPECT_EQ(r.error().message.find(signature.substr(0, 8)), std::string::npos)
+          << r.error().message;
       EXPECT_EQ(r.error().message.find("://"), std::string::npos) << r.error().message;
     }
   }
