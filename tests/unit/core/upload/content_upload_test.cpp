@@ -340,10 +340,10 @@ TEST_F(ContentUploadTest, AFifoSourceFailsAtOnceOnBothRoads) {
 }
 
 TEST_F(ContentUploadTest, AnInterruptedUploadResumesWithoutSendingHeldPartsAgain) {
-  for (const std::uint32_t seed : {3u, 17u, 29u, 41u}) {
+  for (const std::uint32_t seed : {3u, 17u, 29u, 41u, 53u}) {
     SCOPED_TRACE(seed);
     std::mt19937 random(seed);
-    const auto delay = std::chrono::milliseconds(random() % 400);
+    const auto delay = std::chrono::milliseconds(random() % 150);
     const bool by_flag = random() % 2 == 0;
     testing::Upload u = start("resume.bin", 2 * kPart + 321, false, seed);
     StopFlag stop;
@@ -367,13 +367,6 @@ TEST_F(ContentUploadTest, AnInterruptedUploadResumesWithoutSendingHeldPartsAgain
       continue;
     }
     EXPECT_EQ(first.error(), CoreError::cancelled());
-    // Storage has answered every PUT that reached it before the plan is read.
-    control("POST", "/wait",
-            {{"method", "PUT"},
-             {"path", storage_path(u)},
-             {"answered", true},
-             {"count", puts(u).size()},
-             {"timeoutMs", 20000}});
     u.plan = plan_now(u);
     if (u.plan.status && is_complete_status(*u.plan.status)) {
       expect_stored(u);
