@@ -333,6 +333,9 @@ TEST_F(ContentUploadTest, AFifoSourceFailsAtOnceOnBothRoads) {
     const auto started = std::chrono::steady_clock::now();
     auto result = upload(u);
     ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              CoreError::other("upload source must remain a regular file and cannot be a symlink: "
+                               "pipe"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_TRUE(puts(u).empty());
     EXPECT_TRUE(completions(u).empty());
