@@ -176,6 +176,14 @@ class UploadPartBody final : public net::BodySource {
   StopFlag stop_;
 };
 
+std::shared_ptr<net::BodySource> upload_part_body(
+    platform::UniqueFd file, std::uint64_t offset, std::uint64_t length,
+    std::shared_ptr<AttemptTally> tally, std::shared_ptr<progress::TransferContext> context,
+    StopFlag stop) {
+  return std::make_shared<UploadPartBody>(std::move(file), offset, length, std::move(tally),
+                                          std::move(context), std::move(stop));
+}
+
 bool is_success(std::uint16_t status) {
   return status >= 200 && status <= 299;
 }
@@ -209,6 +217,14 @@ CoreError invalid_header_value(std::string_view name) {
   return CoreError::other(std::move(text));
 }
 
+VoidResult add_part_checksum_header(net::HttpRequest& request, const std::string& text) {
+  if (!net::is_valid_header_value(text)) {
+    return fail(invalid_header_value(kChecksumHeader));
+  }
+  request.headers.push_back({std::string(kChecksumHeader), text});
+  return {};
+}
+
 CoreError short_read(std::uint64_t sent, std::uint64_t length) {
   std::string text = "short read: sent ";
   text.append(std::to_string(sent));
@@ -240,9 +256,6 @@ Result<std::optional<std::string>> checksum_header_value(const StoragePut& put) 
   if (signed_headers && std::find(signed_headers->begin(), signed_headers->end(),
                                   kChecksumHeader) == signed_headers->end()) {
     return std::optional<std::string>();
-  }
-  if (!net::is_valid_header_value(put.expected->text)) {
-    return fail(invalid_header_value(kChecksumHeader));
   }
   return std::optional<std::string>(put.expected->text);
 }
@@ -308,12 +321,12 @@ async::Task<Result<StoragePutResult>> put_upload_part(
     co_return fail(std::move(checksum.error()));
   }
   if (*checksum) {
-    request.headers.push_back({std::string(kChecksumHeader), std::move(**checksum)});
+    if (auto added = add_part_checksum_header(request, **checksum); !added) {
+      co_return fail(std::move(added.error()));
+    }
   }
-  auto body = std::make_shared<UploadPartBody>(std::move(*file), put.offset, put.length, tally,
-                                               context, stop);
-  request.body = net::StreamBody{body, put.length};
-  body.reset();
+  request.body = net::StreamBody{
+      upload_part_body(std::move(*file), put.offset, put.length, tally, context, stop), put.length};
 
   net::HttpExchange pending = api->httpClient->start(std::move(request));
   std::string idle_text(kIdleText);

@@ -89,7 +89,9 @@ class FaultTest(ServiceTestCase):
     def test_bad_fault_specs_are_refused(self):
         for fault_spec in ({"path": ME, "kind": "explode"}, {"path": "api", "kind": "close"},
                      {"path": ME, "kind": "status", "status": 42},
-                     {"path": ME, "kind": "close", "typo": 1}):
+                     {"path": ME, "kind": "close", "typo": 1},
+                     {"path": ME, "kind": "slow"}, {"path": ME, "kind": "slow", "rateBps": 0},
+                     {"path": ME, "kind": "accept"}, {"path": ME, "kind": "accept", "etag": 5}):
             with self.subTest(fault_spec=fault_spec), self.assertRaises(ControlError):
                 self.client.post("/faults", fault_spec)
 

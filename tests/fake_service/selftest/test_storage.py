@@ -1,6 +1,7 @@
 import base64
 import http.client
 import os
+import time
 import unittest
 from unittest import mock
 from urllib.parse import parse_qsl, urlencode, urlsplit
@@ -106,7 +107,8 @@ class StoragePutTest(ServiceTestCase):
         query = dict(parse_qsl(urlsplit(signed["url"]).query))
         self.assertEqual(query["x-amz-checksum-crc32"], crc_b64(PART))
         self.assertEqual(query["X-Amz-SignedHeaders"], "content-length;host")
-        self.assertStorageError(self.client.storage("PUT", signed["url"], PART[:-1] + b"!"), 400,
+        changed = PART[:-1] + bytes([PART[-1] ^ 1])  # unlike its CRC-32, whatever PART holds
+        self.assertStorageError(self.client.storage("PUT", signed["url"], changed), 400,
                                 "BadDigest")
         self.assertEqual(self.client.storage("PUT", signed["url"], PART).status, 200)
 
@@ -133,6 +135,49 @@ class StoragePutTest(ServiceTestCase):
             self.put()
         self.assertEqual([e["fault"] for e in self.client.get("/log?path=/storage/*")["entries"]],
                          ["status", None, "close"])
+
+    def test_a_slow_fault_reads_the_body_at_its_rate_and_stores_it(self):
+        self.client.post("/faults", {"method": "PUT", "path": "/storage/*", "kind": "slow",
+                                     "rateBps": 20 * MIB})
+        start = time.monotonic()
+        resp = self.put()
+        self.assertGreaterEqual(time.monotonic() - start, 0.2)  # 5 MiB at 20 MiB/s
+        self.assertEqual(resp.status, 200, resp.body)
+        self.assertEqual([p["partNumber"] for p in self.received()], [1])
+        self.assertEqual([e["fault"] for e in self.client.get("/log?path=/storage/*")["entries"]],
+                         ["slow"])
+        self.assertEqual(self.violations(), [])
+
+    def test_an_accept_fault_answers_its_etag_and_stores_nothing(self):
+        self.client.post("/faults", {"method": "PUT", "path": "/storage/*", "kind": "accept",
+                                     "etag": '"chosen"', "rateBps": 50 * MIB})
+        wrong = bytes([PART[0] ^ 1]) + PART[1:]  # storage itself would refuse these bytes
+        resp = self.put(data=wrong)
+        self.assertEqual((resp.status, resp.headers["etag"]), (200, '"chosen"'))
+        self.assertEqual(self.received(), [])
+        [entry] = self.client.get("/log?path=/storage/*")["entries"]
+        self.assertEqual((entry["fault"], entry["status"], entry["bodyBytes"]),
+                         ("accept", 200, len(PART)))
+        self.assertEqual(self.put().status, 200)  # used up: storage again
+        self.assertEqual([p["partNumber"] for p in self.received()], [1])
+
+    def test_the_log_keeps_every_header_name_in_order(self):
+        conn = self.client.connect()
+        try:
+            conn.putrequest("PUT", self.signed["url"][len(self.service.base_url):],
+                            skip_accept_encoding=True)
+            conn.putheader("User-Agent", USER_AGENT)
+            conn.putheader("Content-Length", str(len(PART)))
+            for name, value in self.signed["requiredHeaders"].items():
+                conn.putheader(name, value)
+                conn.putheader(name.upper(), value)
+            conn.endheaders(PART)
+            conn.getresponse().read()
+        finally:
+            conn.close()
+        [entry] = self.client.get("/log?path=/storage/*")["entries"]
+        self.assertEqual(entry["headerNames"][-2:],
+                         ["x-amz-checksum-crc32", "X-AMZ-CHECKSUM-CRC32"])
 
 
 class StorageGetTest(ServiceTestCase):

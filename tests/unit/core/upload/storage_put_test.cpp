@@ -14,6 +14,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -23,10 +24,12 @@
 #include <vector>
 
 #include "core/api/uploads.hpp"
+#include "core/async/time.hpp"
 #include "core/base/crc32.hpp"
 #include "core/base/uuid.hpp"
 #include "core/config/transfer_settings.hpp"
 #include "core/limits/transfer_limits.hpp"
+#include "core/limits/upload_gates.hpp"
 #include "core/net/http_client.hpp"
 #include "core/progress/transfer_context.hpp"
 #include "core/upload/presigned_checks.hpp"
@@ -113,8 +116,31 @@ class StoragePutTest : public api::testing::ServiceTest {
     auto context =
         progress::new_transfer_context(std::make_shared<NullSink>(), "send", "upload", 0, 1);
     context->limits = api->limits;
+    context->metrics = std::make_shared<progress::UploadMetrics>(
+        true, progress::UploadMetrics::Hooks{{}, [this](std::string_view line) {
+                                               const std::lock_guard lock(lines_mutex_);
+                                               lines_.emplace_back(line);
+                                             }});
     return context;
   }
+
+  std::vector<std::string> lines() {
+    const std::lock_guard lock(lines_mutex_);
+    return lines_;
+  }
+
+  std::vector<std::string> take_lines() {
+    const std::lock_guard lock(lines_mutex_);
+    return std::exchange(lines_, {});
+  }
+
+  std::uint64_t active_put_stages() const {
+    const auto stages = context_->metrics->active_stages();
+    const auto it = stages.find("put");
+    return it == stages.end() ? 0 : it->second;
+  }
+
+  std::size_t free_put_permits() const { return api_->limits->gates.part_puts.available(); }
 
   // A client whose uploads are held to `rate` bytes per second.
   std::shared_ptr<api::ApiClient> limited_client(std::uint64_t rate) {
@@ -191,6 +217,12 @@ class StoragePutTest : public api::testing::ServiceTest {
       f.wait();
     }
     auto r = f.get();
+    EXPECT_EQ(ctx->limits->gates.part_puts.available(), limits::kPartPutPermits);
+    EXPECT_TRUE(ctx->metrics->active_stages().empty() ||
+                ctx->metrics->active_stages().at("put") == 0);
+    for (const auto& line : lines()) {
+      EXPECT_EQ(line.find("X-Amz"), std::string::npos) << line;
+    }
     if (r) {
       EXPECT_EQ(ctx->done_bytes(), done_before + put.length);
     } else {
@@ -225,6 +257,8 @@ class StoragePutTest : public api::testing::ServiceTest {
     EXPECT_TRUE(control("POST", "/wait", query)["ok"].get<bool>());
   }
 
+  std::mutex lines_mutex_;
+  std::vector<std::string> lines_;
   std::string transfer_id_;
   std::string sender_token_;
   std::string upload_id_;
@@ -540,6 +574,89 @@ TEST_F(StoragePutTest, TheStopFlagEndsAHeldPutQuickly) {
   auto r = finish(std::move(f), put, before, context_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), CoreError::cancelled());
+}
+
+TEST_F(StoragePutTest, RecordsItsStageAndTheSourceReads) {
+  const std::string bytes = varied_bytes(300'000);
+  StoragePut put = source(bytes);
+  put.url = accepting_url("X-Amz-SignedHeaders=host");
+  take_lines();
+  ASSERT_TRUE(send(put));
+  EXPECT_EQ(context_->metrics->source_read_bytes(), bytes.size());
+  const auto lines = take_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) {
+    EXPECT_NE(line.find("\"stage\":\"put\""), std::string::npos) << line;
+  }
+}
+
+TEST_F(StoragePutTest, TakesBackExactlyWhatAFailedAttemptCredited) {
+  progress::credit_done_bytes(*context_, 5000);
+  const std::string bytes = varied_bytes(3 * kMiB);
+  StoragePut put = signed_put(bytes);
+  // Storage takes the whole body before it refuses it.
+  queue_fault({{"method", "PUT"}, {"path", "/storage/*"}, {"kind", "status"}, {"status", 503}});
+  auto refused = send(put);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "PART_PUT_HTTP_503");
+  EXPECT_EQ(context_->moved_bytes(), bytes.size()) << "credited while it was sent";
+  EXPECT_EQ(context_->done_bytes(), 5000u);
+
+  ASSERT_TRUE(send(put));
+  EXPECT_EQ(context_->done_bytes(), 5000u + bytes.size());
+}
+
+TEST_F(StoragePutTest, WaitsForAPermitOfThePartPutPool) {
+  std::vector<limits::Permit> held;
+  for (std::size_t i = 0; i < limits::kPartPutPermits; ++i) {
+    auto permit =
+        run(limits::acquire_permit_unless_stopped(api_->limits->gates.part_puts, StopFlag()));
+    ASSERT_TRUE(permit);
+    held.push_back(std::move(*permit));
+  }
+  StoragePut put = signed_put(varied_bytes(1000));
+  StopFlag stop;
+  const std::uint64_t before = context_->done_bytes();
+  auto f = start(put, stop);
+  EXPECT_EQ(f.wait_for(300ms), std::future_status::timeout);
+  EXPECT_TRUE(storage_puts().empty());
+  EXPECT_EQ(active_put_stages(), 0u) << "no stage before the permit";
+  stop.set();
+  ASSERT_EQ(f.wait_for(1s), std::future_status::ready);
+  held.clear();
+  auto r = finish(std::move(f), put, before, context_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), CoreError::cancelled());
+}
+
+TEST_F(StoragePutTest, ACancelledCallerGetsEverythingBack) {
+  StoragePut put = signed_put(varied_bytes(1000));
+  queue_fault({{"method", "PUT"}, {"path", "/storage/*"}, {"kind", "hold"}});
+  const std::uint64_t before = context_->done_bytes();
+  auto op = put_upload_part(api_, put, context_, StopFlag(), StoragePutLimits{});
+  auto outcome = run(async::first_of(std::move(op), 500ms));
+  EXPECT_FALSE(outcome.has_value() && outcome->has_value());
+  EXPECT_EQ(context_->moved_bytes(), 1000u) << "the body went out before the wait";
+  EXPECT_EQ(context_->done_bytes(), before);
+  EXPECT_EQ(free_put_permits(), limits::kPartPutPermits);
+  EXPECT_EQ(active_put_stages(), 0u);
+}
+
+TEST_F(StoragePutTest, APieceReadAfterTheCallerGaveUpCountsNothing) {
+  // At 1000 B/s every 100-byte piece waits about 100 ms for the bucket, so a piece is on its way
+  // when the caller gives up, and it finishes after the attempt was settled.
+  auto api = limited_client(1000);
+  auto ctx = context_for(api);
+  StoragePut put = source(varied_bytes(10'000));
+  put.url = accepting_url("X-Amz-SignedHeaders=host");
+  auto op = put_upload_part(api, put, ctx, StopFlag(), StoragePutLimits{});
+  auto outcome = run(async::first_of(std::move(op), 350ms));
+  EXPECT_FALSE(outcome.has_value() && outcome->has_value());
+  EXPECT_GT(ctx->moved_bytes(), 0u);
+  EXPECT_EQ(ctx->done_bytes(), 0u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ctx->done_bytes(), 0u);
+  EXPECT_EQ(api->limits->gates.part_puts.available(), limits::kPartPutPermits);
 }
 
 }  // namespace
