@@ -322,6 +322,33 @@ TEST_F(ContentUploadTest, AHeldSigningRequestEndsCancelledSoonAfterTheStop) {
   EXPECT_TRUE(u.slot);
 }
 
+async::Task<void> stop_while_waiting(StopFlag stop, std::uint32_t) {
+  stop.set();
+  co_return;
+}
+
+TEST_F(ContentUploadTest, AStopDuringABackOffEndsTheUploadBeforeTheNextPut) {
+  for (const bool single : {true, false}) {
+    SCOPED_TRACE(single);
+    StopFlag stop;
+    if (single) {
+      tuning_.backoff = std::bind_front(&stop_while_waiting, stop);
+    } else {
+      tuning_.parts.backoff = std::bind_front(&stop_while_waiting, stop);
+    }
+    testing::Upload u = start(single ? "s.bin" : "m.bin", 1000, single);
+    queue_fault(
+        {{"path", storage_path(u)}, {"method", "PUT"}, {"kind", "status"}, {"status", 503}});
+    auto result = upload(u, stop);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), CoreError::cancelled());
+    EXPECT_EQ(puts(u).size(), 1u);
+    EXPECT_TRUE(status_calls(u).empty()) << "a stop is never retried";
+    EXPECT_TRUE(completions(u).empty());
+    EXPECT_TRUE(u.slot);
+  }
+}
+
 TEST_F(ContentUploadTest, AFifoSourceFailsAtOnceOnBothRoads) {
   const auto fifo = config_dir() / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
