@@ -26,9 +26,17 @@ std::string first_chars(std::string text, std::size_t max_chars) {
 
 async::Task<Result<HttpExchange>> await_response_with_deadline(
     HttpExchange pending, DeadlineClock::duration idle_limit, StopFlag stop,
-    std::string timeout_text, const std::atomic<std::uint64_t>* progress) {
+    std::string timeout_text, const std::atomic<std::uint64_t>* progress, bool body_bytes_count) {
+  // Both counters only grow, so their sum moves exactly when either does.
+  const auto progress_now = [&pending, progress, body_bytes_count] {
+    std::uint64_t value = progress != nullptr ? progress->load(std::memory_order_relaxed) : 0;
+    if (body_bytes_count) {
+      value += pending.request_body_bytes_sent();
+    }
+    return value;
+  };
   auto idle_start = DeadlineClock::now();
-  std::uint64_t last_seen = progress != nullptr ? progress->load(std::memory_order_relaxed) : 0;
+  std::uint64_t last_seen = progress_now();
   for (;;) {
     if (auto head = co_await pending.wait_response_for(kDeadlineTick)) {
       if (!*head) {
@@ -40,11 +48,9 @@ async::Task<Result<HttpExchange>> await_response_with_deadline(
       co_return fail(CoreError::cancelled());
     }
     const auto now = DeadlineClock::now();
-    if (progress != nullptr) {
-      if (const auto value = progress->load(std::memory_order_relaxed); value != last_seen) {
-        last_seen = value;
-        idle_start = now;
-      }
+    if (const auto value = progress_now(); value != last_seen) {
+      last_seen = value;
+      idle_start = now;
     }
     if (now - idle_start >= idle_limit) {
       co_return fail(CoreError::network(timeout_text));

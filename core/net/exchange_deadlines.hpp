@@ -26,11 +26,14 @@ inline constexpr std::size_t kErrorBodyPrefixChars = 200;
 
 // Waits for the response head of an exchange already handed to the client. With a progress
 // counter (which the request body's source advances), the idle time restarts at each tick at
-// which the counter moved. On Cancelled and on the timeout the exchange is dropped (aborted).
-// A response ready before the first tick is returned without any check.
+// which the counter moved; with `body_bytes_count`, also at each tick at which the transport took
+// more request-body bytes (a large body piece on a slow link takes long to go out whole). On
+// Cancelled and on the timeout the exchange is dropped (aborted). A response ready before the
+// first tick is returned without any check.
 async::Task<Result<HttpExchange>> await_response_with_deadline(
     HttpExchange pending, DeadlineClock::duration idle_limit, StopFlag stop,
-    std::string timeout_text, const std::atomic<std::uint64_t>* progress = nullptr);
+    std::string timeout_text, const std::atomic<std::uint64_t>* progress = nullptr,
+    bool body_bytes_count = false);
 
 // The next piece of the body, or its end. The idle time counts from last_progress, which the
 // caller moves when the body starts and after every piece; an instant in the future counts as

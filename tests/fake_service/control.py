@@ -242,7 +242,8 @@ def add_fault(service, req):
     try:
         fault = service.faults.add(body_of(req, ("method", "path", "kind", "status", "body",
                                               "bodyText", "headers", "retryAfter", "delayMs",
-                                              "name", "cutAfter", "times")))
+                                              "name", "cutAfter", "times",
+                                              "rateBps", "etag")))
     except FaultSpecError as exc:
         raise bad(str(exc))
     return ok(fault.describe())

@@ -1,4 +1,5 @@
-"""Faults queued for a route: a canned answer, a delay, a hold, a dropped connection, a cut body."""
+"""Faults queued for a route: a canned answer, a delay, a hold, a dropped connection, a cut body,
+a slowly read request body, and a storage PUT accepted without being stored."""
 
 import fnmatch
 import itertools
@@ -6,9 +7,10 @@ import json
 import threading
 from dataclasses import dataclass, field
 
-KINDS = ("status", "delay", "hold", "close", "cut")
+KINDS = ("status", "delay", "hold", "close", "cut", "slow", "accept")
 _KEYS = {"method", "path", "kind", "status", "body", "bodyText", "headers", "retryAfter",
-         "delayMs", "name", "cutAfter", "times"}
+         "delayMs", "name", "cutAfter", "times",
+         "rateBps", "etag"}
 
 
 class FaultSpecError(ValueError):
@@ -28,6 +30,8 @@ class Fault:
     delayMs: int = 0
     name: str | None = None
     cutAfter: int | None = None
+    rateBps: int | None = None  # "slow", "accept": the request body is read at this rate
+    etag: str | None = None  # "accept": the ETag answered, sent as given (quotes included)
     times: int = 1  # 0: every matching request until cleared
     used: int = 0
 
@@ -95,6 +99,19 @@ def parse_fault(fault_spec, fault_id):
         if not isinstance(fault_spec["name"], str):
             raise FaultSpecError("name must be a text")
         fault.name = fault_spec["name"]
+    if "rateBps" in fault_spec:
+        rate = fault_spec["rateBps"]
+        if not isinstance(rate, int) or isinstance(rate, bool) or rate <= 0:
+            raise FaultSpecError("rateBps must be an integer > 0")
+        fault.rateBps = rate
+    if kind == "slow" and fault.rateBps is None:
+        raise FaultSpecError("a slow fault needs rateBps")
+    if "etag" in fault_spec:
+        if not isinstance(fault_spec["etag"], str):
+            raise FaultSpecError("etag must be a text")
+        fault.etag = fault_spec["etag"]
+    if kind == "accept" and fault.etag is None:
+        raise FaultSpecError("an accept fault needs etag")
     return fault
 
 

@@ -40,7 +40,8 @@ class RequestLog:
         for name, value in req.header_list:
             headers[name] = auth_kind if name.lower() == "authorization" else value
         entry = {"seq": req.seq, "method": req.method, "path": req.path, "query": req.query,
-                 "headers": headers, "auth": auth_kind, "body": _logged_body(req.body),
+                 "headers": headers, "headerNames": [name for name, _ in req.header_list],
+                 "auth": auth_kind, "body": _logged_body(req.body),
                  "status": None, "fault": None, "violation": None}
         with self._cond:
             self._entries.append(entry)

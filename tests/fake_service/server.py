@@ -4,6 +4,7 @@ import itertools
 import socket
 import sys
 import threading
+import time
 import traceback
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
@@ -155,6 +156,11 @@ class FakeService:
             if self.stop_event.is_set() or fault.kind == "close":
                 conn.drop()
                 return
+            if fault.kind in ("slow", "accept"):
+                conn.read_rate = fault.rateBps
+            if fault.kind == "accept":
+                self._accept_unstored(entry, fault, conn)
+                return
             if fault.kind == "status":
                 status, headers, body = fault.canned_reply()
                 conn.drain_body()
@@ -175,6 +181,20 @@ class FakeService:
             conn.send_cut_reply(reply, fault.cutAfter)
         else:
             conn.send_reply(reply)
+
+    def _accept_unstored(self, entry, fault, conn):
+        """Reads the whole body and answers 200 with the fault's ETag, storing nothing: what storage
+        that lost the bytes, or took others than the client meant, would say."""
+        received = 0
+        try:
+            for piece in conn.body_chunks(conn.body_left or 0):
+                received += len(piece)
+        except (OSError, ValueError):
+            self.log.update(entry, bodyBytes=received)
+            conn.drop()
+            return
+        self.log.update(entry, bodyBytes=received, status=200)
+        conn.send_reply(Reply(200, b"", {"ETag": fault.etag}))
 
     def _serve_storage(self, req, conn):
         try:
@@ -247,9 +267,19 @@ class _Handler(BaseHTTPRequestHandler):
         return int(length)
 
     def body_chunks(self, length, chunk=1024 * 1024):
-        """Reads `length` bytes of the request body in pieces; ConnectionError when it ends early."""
+        """Reads `length` bytes of the request body in pieces; ConnectionError when it ends early.
+        With a read rate (a "slow" or "accept" fault) the pieces are a twentieth of a second's
+        worth, each read no earlier than the rate allows."""
+        rate, started, taken = self.read_rate, time.monotonic(), 0
+        if rate is not None:
+            chunk = max(1, rate // 20)
         while length > 0:
+            if rate is not None:
+                ahead = started + taken / rate - time.monotonic()
+                if ahead > 0:
+                    time.sleep(ahead)
             piece = self.rfile.read(min(chunk, length))
+            taken += len(piece)
             if not piece:
                 self.body_left = 0
                 self.close_connection = True
@@ -319,6 +349,7 @@ class _Handler(BaseHTTPRequestHandler):
         service = self.server.service
         target = urlsplit(self.path)
         self.body_left = 0
+        self.read_rate = None
         try:
             if storage_routes.is_storage_path(target.path):
                 body = b""  # storage bodies are streamed by their route

@@ -1,0 +1,368 @@
+#include "core/upload/storage_put.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "core/api/api_client.hpp"
+#include "core/async/runtime.hpp"
+#include "core/base/crc32.hpp"
+#include "core/limits/transfer_limits.hpp"
+#include "core/limits/upload_gates.hpp"
+#include "core/net/exchange_deadlines.hpp"
+#include "core/net/http_client.hpp"
+#include "core/net/http_headers.hpp"
+#include "core/net/secret_redaction.hpp"
+#include "core/platform/unique_fd.hpp"
+#include "core/progress/transfer_context.hpp"
+#include "core/progress/upload_metrics.hpp"
+#include "core/upload/presigned_checks.hpp"
+
+namespace tovrel::upload {
+
+namespace {
+
+constexpr std::size_t kMaxPieceBytes = 4 * 1024 * 1024;
+constexpr std::string_view kIdleText = "upload made no progress before storage responded";
+constexpr std::string_view kErrorBodyIdleText = "storage error response body timed out";
+
+// What one attempt has handed to the HTTP client, shared by the call and its body source.
+struct AttemptTally {
+  std::mutex mutex;  // held only to add a piece or to close the tally
+  std::uint64_t sent_bytes = 0;
+  std::uint32_t crc = 0;
+  // Once set, a pull that is still running (its exchange already dropped) counts nothing.
+  bool over = false;
+  // Watched by the idle deadline; only grows.
+  std::atomic<std::uint64_t> sent_chunks{0};
+  // The file ended before the range did.
+  std::atomic<bool> hit_eof{false};
+};
+
+// Gives back to progress what a failed attempt credited, on every way out (a cancelled coroutine
+// included), and closes the tally so that no late piece is counted after that.
+class TallySettlement {
+ public:
+  TallySettlement(std::shared_ptr<AttemptTally> tally,
+                  std::shared_ptr<progress::TransferContext> context)
+      : tally_(std::move(tally)), context_(std::move(context)) {}
+  TallySettlement(const TallySettlement&) = delete;
+  TallySettlement& operator=(const TallySettlement&) = delete;
+  ~TallySettlement() {
+    const std::lock_guard lock(tally_->mutex);
+    tally_->over = true;
+    if (!succeeded_) {
+      progress::rewind_done_bytes(*context_, tally_->sent_bytes);
+    }
+  }
+  void succeed() { succeeded_ = true; }
+
+ private:
+  std::shared_ptr<AttemptTally> tally_;
+  std::shared_ptr<progress::TransferContext> context_;
+  bool succeeded_ = false;
+};
+
+struct PieceRead {
+  std::size_t bytes = 0;
+  int error = 0;
+};
+
+// Fills `buffer` from `offset`, stopping early only at the end of the file.
+PieceRead read_piece(int fd, std::uint64_t offset, std::string& buffer) {
+  PieceRead out;
+  while (out.bytes < buffer.size()) {
+    const ssize_t n = ::pread(fd, buffer.data() + out.bytes, buffer.size() - out.bytes,
+                              static_cast<off_t>(offset + out.bytes));
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      out.error = errno;
+      return out;
+    }
+    if (n == 0) {
+      return out;
+    }
+    out.bytes += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+// The request body: the range read piece by piece only when the client asks for the next one, so
+// an attempt holds one piece, always in the same buffer.
+class UploadPartBody final : public net::BodySource {
+ public:
+  UploadPartBody(platform::UniqueFd file, std::uint64_t offset, std::uint64_t length,
+                 std::shared_ptr<AttemptTally> tally,
+                 std::shared_ptr<progress::TransferContext> context, StopFlag stop)
+      : file_(std::move(file)),
+        offset_(offset),
+        length_(length),
+        tally_(std::move(tally)),
+        context_(std::move(context)),
+        limiter_(context_->limits->upload),
+        stop_(std::move(stop)) {
+    piece_size_ = upload_piece_size(
+        limiter_->limited() ? std::optional<std::uint64_t>(limiter_->rate_bps()) : std::nullopt);
+  }
+
+  void recycle(std::string spent) override { buffer_ = std::move(spent); }
+
+  async::Task<Result<std::string>> next_chunk() override {
+    if (stop_.is_set()) {
+      co_return fail(CoreError::cancelled());
+    }
+    const std::uint64_t left = length_ - position_;
+    if (left == 0) {
+      co_return std::string();
+    }
+    std::string piece = std::move(buffer_);
+    piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(piece_size_, left)));
+    const int fd = file_.get();
+    const std::uint64_t at = offset_ + position_;
+    const auto started = progress::Clock::now();
+    auto job = [fd, at, &piece] { return read_piece(fd, at, piece); };
+    auto read = co_await async::run_blocking(job);
+    if (!read) {
+      co_return fail(core_error_from_io_text("background task failed"));
+    }
+    if (read->error != 0) {
+      co_return fail(core_error_from_errno(read->error));
+    }
+    if (context_->metrics) {
+      progress::record_source_read(*context_->metrics, progress::Clock::now() - started,
+                                   read->bytes);
+    }
+    piece.resize(read->bytes);
+    if (read->bytes == 0) {
+      // The client fails the request for a body shorter than its length; the call words it.
+      tally_->hit_eof.store(true, std::memory_order_relaxed);
+      co_return std::string();
+    }
+    auto paid = co_await limits::throttle_bandwidth(limiter_, stop_, read->bytes);
+    if (!paid) {
+      co_return fail(std::move(paid.error()));
+    }
+    {
+      const std::lock_guard lock(tally_->mutex);
+      if (tally_->over) {
+        co_return fail(CoreError::cancelled());
+      }
+      tally_->crc = crc32_update(tally_->crc, piece.data(), piece.size());
+      tally_->sent_bytes += piece.size();
+      tally_->sent_chunks.fetch_add(1, std::memory_order_relaxed);
+      progress::add_transferred_bytes(*context_, piece.size());
+    }
+    position_ += piece.size();
+    co_return std::move(piece);
+  }
+
+ private:
+  platform::UniqueFd file_;
+  const std::uint64_t offset_;
+  const std::uint64_t length_;
+  std::uint64_t position_ = 0;
+  std::size_t piece_size_ = kMaxPieceBytes;
+  std::string buffer_;
+  std::shared_ptr<AttemptTally> tally_;
+  std::shared_ptr<progress::TransferContext> context_;
+  std::shared_ptr<limits::DirectionLimiter> limiter_;
+  StopFlag stop_;
+};
+
+bool is_success(std::uint16_t status) {
+  return status >= 200 && status <= 299;
+}
+
+// "storage did not return an ETag" unless the header holds visible ASCII (or tabs) and something
+// besides its quotes.
+Result<std::string> etag_of(const net::HttpHeaders& headers) {
+  const auto raw = headers.get("etag");
+  std::string_view value = raw.value_or(std::string_view());
+  for (const char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) {
+      value = {};
+      break;
+    }
+  }
+  while (!value.empty() && value.front() == '"') {
+    value.remove_prefix(1);
+  }
+  while (!value.empty() && value.back() == '"') {
+    value.remove_suffix(1);
+  }
+  if (value.empty()) {
+    return fail(CoreError::other("storage did not return an ETag"));
+  }
+  return std::string(value);
+}
+
+CoreError invalid_header_value(std::string_view name) {
+  std::string text = "invalid header value for ";
+  text.append(name);
+  return CoreError::other(std::move(text));
+}
+
+CoreError short_read(std::uint64_t sent, std::uint64_t length) {
+  std::string text = "short read: sent ";
+  text.append(std::to_string(sent));
+  text.append(" of ");
+  text.append(std::to_string(length));
+  text.append(" bytes");
+  return core_error_from_io_text(std::move(text));
+}
+
+// The checksum header to send, if any: only one that the URL's signature expects.
+Result<std::optional<std::string>> checksum_header_value(const StoragePut& put) {
+  if (!put.expected) {
+    return std::optional<std::string>();
+  }
+  const std::string* required = nullptr;
+  for (const auto& [name, value] : put.requiredHeaders) {
+    if (net::header_name_equals(name, kChecksumHeader)) {
+      required = &value;
+      break;
+    }
+  }
+  if (required == nullptr) {
+    return std::optional<std::string>();
+  }
+  if (*required != put.expected->text) {
+    return fail(CoreError::other("signed checksum header changed before PUT"));
+  }
+  const auto signed_headers = parse_signed_headers(put.url);
+  if (signed_headers && std::find(signed_headers->begin(), signed_headers->end(),
+                                  kChecksumHeader) == signed_headers->end()) {
+    return std::optional<std::string>();
+  }
+  if (!net::is_valid_header_value(put.expected->text)) {
+    return fail(invalid_header_value(kChecksumHeader));
+  }
+  return std::optional<std::string>(put.expected->text);
+}
+
+// The URL, its query and its signature: none of them may reach an error text.
+std::vector<std::string> url_secrets(const std::string& url) {
+  std::vector<std::string> secrets{url};
+  if (const auto q = url.find('?'); q != std::string::npos) {
+    secrets.push_back(url.substr(q + 1));
+  }
+  if (auto signature = find_query_param(url, "X-Amz-Signature")) {
+    secrets.push_back(std::move(*signature));
+  }
+  return secrets;
+}
+
+}  // namespace
+
+std::size_t upload_piece_size(std::optional<std::uint64_t> upload_limit_bps) {
+  if (!upload_limit_bps) {
+    return kMaxPieceBytes;
+  }
+  const std::uint64_t tenth = std::max<std::uint64_t>(*upload_limit_bps / 10, 1);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(tenth, kMaxPieceBytes));
+}
+
+async::Task<Result<StoragePutResult>> put_upload_part(
+    std::shared_ptr<api::ApiClient> api, StoragePut put,
+    std::shared_ptr<progress::TransferContext> context, StopFlag stop, StoragePutLimits limits) {
+  if (auto allowed = check_storage_url(put.url); !allowed) {
+    co_return fail(std::move(allowed.error()));
+  }
+  // Held here so the pool outlives the wait and the permit.
+  const std::shared_ptr<limits::TransferLimits> transfer_limits = context->limits;
+  auto permit =
+      co_await limits::acquire_permit_unless_stopped(transfer_limits->gates.part_puts, stop);
+  if (!permit) {
+    co_return fail(std::move(permit.error()));
+  }
+  // Released in reverse: the tally is settled before the stage ends and the permit goes back.
+  progress::UploadStageGuard stage = progress::begin_upload_stage(*context, "put", put.length);
+  auto tally = std::make_shared<AttemptTally>();
+  TallySettlement settlement(tally, context);
+
+  auto file = co_await open_upload_source_checked(put.path, put.identity);
+  if (!file) {
+    co_return fail(std::move(file.error()));
+  }
+
+  net::HttpRequest request;
+  request.method = net::HttpMethod::Put;
+  request.url = put.url;
+  // A redirect would carry the body and its signed headers somewhere the signature never named.
+  request.follow_redirects = false;
+  if (put.contentType) {
+    if (!net::is_valid_header_value(*put.contentType)) {
+      co_return fail(invalid_header_value("Content-Type"));
+    }
+    request.headers.push_back({"Content-Type", *put.contentType});
+  }
+  auto checksum = checksum_header_value(put);
+  if (!checksum) {
+    co_return fail(std::move(checksum.error()));
+  }
+  if (*checksum) {
+    request.headers.push_back({std::string(kChecksumHeader), std::move(**checksum)});
+  }
+  auto body = std::make_shared<UploadPartBody>(std::move(*file), put.offset, put.length, tally,
+                                               context, stop);
+  request.body = net::StreamBody{body, put.length};
+  body.reset();
+
+  net::HttpExchange pending = api->httpClient->start(std::move(request));
+  std::string idle_text(kIdleText);
+  auto response = co_await net::await_response_with_deadline(
+      std::move(pending), limits.idle, stop, std::move(idle_text), &tally->sent_chunks,
+      /*body_bytes_count=*/true);
+  if (!response) {
+    if (stop.is_set()) {
+      co_return fail(CoreError::cancelled());
+    }
+    if (tally->hit_eof.load(std::memory_order_relaxed)) {
+      const std::lock_guard lock(tally->mutex);
+      co_return fail(short_read(tally->sent_bytes, put.length));
+    }
+    co_return fail(std::move(response.error()));
+  }
+
+  const std::uint16_t status = response->status();
+  if (!is_success(status)) {
+    std::string body_text(kErrorBodyIdleText);
+    auto message = co_await net::read_body_prefix_with_deadline(
+        std::move(*response), stop, std::move(body_text), limits.error_body_idle);
+    if (!message) {
+      co_return fail(std::move(message.error()));
+    }
+    std::string code = "PART_PUT_HTTP_";
+    code.append(std::to_string(status));
+    co_return fail(CoreError::api(status, std::move(code),
+                                  net::redact_secrets(std::move(*message), url_secrets(put.url))));
+  }
+
+  auto etag = etag_of(response->headers());
+  if (!etag) {
+    co_return fail(std::move(etag.error()));
+  }
+  StoragePutResult result;
+  {
+    const std::lock_guard lock(tally->mutex);
+    if (tally->sent_bytes != put.length) {
+      co_return fail(short_read(tally->sent_bytes, put.length));
+    }
+    result.crc32 = tally->crc;
+  }
+  if (put.expected && result.crc32 != put.expected->crc) {
+    co_return fail(CoreError::other("file changed while an upload part was being sent"));
+  }
+  result.etag = std::move(*etag);
+  settlement.succeed();
+  co_return result;
+}
+
+}  // namespace tovrel::upload
