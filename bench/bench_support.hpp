@@ -25,15 +25,31 @@ extern char** environ;
 
 namespace tovrel::bench {
 
-inline double cpu_seconds(const rusage& u) {
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+// CPU seconds, split so that copies and system calls show apart from computing.
+struct CpuTime {
+  double user = 0;
+  double system = 0;
+
+  double total() const { return user + system; }
+  CpuTime operator-(const CpuTime& o) const { return {user - o.user, system - o.system}; }
+  CpuTime& operator+=(const CpuTime& o) {
+    user += o.user;
+    system += o.system;
+    return *this;
+  }
+};
+
+inline CpuTime cpu_time(const rusage& u) {
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return {seconds(u.ru_utime), seconds(u.ru_stime)};
 }
 
-inline double self_cpu_seconds() {
+inline CpuTime self_cpu_time() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return cpu_seconds(u);
+  return cpu_time(u);
 }
 
 // The number after "<key>" on the first line of a /proc file that starts with it.
@@ -125,7 +141,7 @@ inline bool send_all(int fd, const char* p, std::size_t n) {
 
 struct ChildRun {
   double seconds = 0;
-  double cpu = 0;  // of all the children together
+  CpuTime cpu;  // of all the children together
   bool ok = false;
 };
 
@@ -165,7 +181,7 @@ inline ChildRun run_children(const std::vector<std::vector<std::string>>& comman
       run.ok = false;
       continue;
     }
-    run.cpu += cpu_seconds(u);
+    run.cpu += cpu_time(u);
     run.ok = run.ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
   run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();

@@ -725,6 +725,7 @@ std::pair<pid_t, int> start_store(const Geometry& geometry, std::uint32_t file_c
   if (pid == 0) {
     // Never outlives the bench, whatever ends it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    prctl(PR_SET_NAME, "bench-store");
     if (getppid() != parent) {
       _exit(0);
     }
@@ -792,7 +793,7 @@ struct Setup {
 
 struct Sample {
   double seconds = 0;
-  double cpu = 0;
+  bench::CpuTime cpu;
   std::uint64_t peak_resident = 0;  // ours only
   std::uint64_t read_bytes = 0;     // ours only
   bool ok = false;
@@ -845,12 +846,12 @@ Sample run_ours(async::Runtime& runtime, const Setup& s) {
 
   const bool fresh_peak = bench::reset_peak_resident();
   const std::uint64_t read0 = bench::read_bytes_so_far();
-  const double cpu0 = bench::self_cpu_seconds();
+  const bench::CpuTime cpu0 = bench::self_cpu_time();
   const auto t0 = Clock::now();
   const auto crc = runtime.block_on(upload::upload_file_content(
       std::move(*plan), s.api, s.route, std::nullopt, file, *identity, context, stop, slot));
   const auto t1 = Clock::now();
-  const double cpu1 = bench::self_cpu_seconds();
+  const bench::CpuTime cpu1 = bench::self_cpu_time();
   const std::uint64_t read1 = bench::read_bytes_so_far();
   sample.peak_resident = bench::peak_resident_bytes();
   if (!fresh_peak) {
@@ -1014,7 +1015,10 @@ int main(int argc, char** argv) {
               static_cast<double>(geometry.file_size) / kGiB, geometry.part_count, folder.c_str(),
               bench::file_system_name(folder).c_str());
   std::fflush(stdout);
+  // Thread names tell the phases apart in a profile (perf report --comm bench-upload).
+  prctl(PR_SET_NAME, "bench-write");
   auto crcs = write_files(paths, geometry);
+  prctl(PR_SET_NAME, "bench-upload");
   if (!crcs) {
     remove_paths(paths);
     return 1;
@@ -1067,8 +1071,8 @@ int main(int argc, char** argv) {
     const double rate_ours = size_gib / o.seconds;
     const double rate_curl = size_gib / c.seconds;
     const double rate_curls = size_gib / c4.seconds;
-    const double cpu_ours = o.cpu / size_gib;
-    const double cpu_curl = c.cpu / size_gib;
+    const double cpu_ours = o.cpu.total() / size_gib;
+    const double cpu_curl = c.cpu.total() / size_gib;
     const double peak_mib = static_cast<double>(peak) / static_cast<double>(kMiB);
     const double in_flight = std::min<double>(geometry.part_count, upload::kMaxPartWorkers);
     const double peak_bar = 64.0 + 4.0 * in_flight;
@@ -1084,6 +1088,8 @@ int main(int argc, char** argv) {
                 rate_ours / rate_curl);
     std::printf("%-24s %10.3f %10.3f %7.2fx   <= 1.20x\n", "CPU s per GiB", cpu_ours, cpu_curl,
                 cpu_ours / cpu_curl);
+    std::printf("%-24s %10.3f %10.3f\n", "  of it in the kernel", o.cpu.system / size_gib,
+                c.cpu.system / size_gib);
     std::printf("%-24s %10.1f %10s %8s   < %.0f MiB\n", "peak resident MiB", peak_mib, "", "",
                 peak_bar);
     std::printf("%-24s %10.2f %10s %7.2fx   <= 2.00x the file\n", "file bytes read GiB",
