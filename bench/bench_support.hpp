@@ -25,16 +25,21 @@ extern char** environ;
 
 namespace tovrel::bench {
 
-// CPU seconds, split so that copies and system calls show apart from computing.
+// CPU seconds, split so that copies and system calls show apart from computing, and the page
+// faults, which memory that is freshly touched costs.
 struct CpuTime {
   double user = 0;
   double system = 0;
+  double page_faults = 0;
 
   double total() const { return user + system; }
-  CpuTime operator-(const CpuTime& o) const { return {user - o.user, system - o.system}; }
+  CpuTime operator-(const CpuTime& o) const {
+    return {user - o.user, system - o.system, page_faults - o.page_faults};
+  }
   CpuTime& operator+=(const CpuTime& o) {
     user += o.user;
     system += o.system;
+    page_faults += o.page_faults;
     return *this;
   }
 };
@@ -43,7 +48,7 @@ inline CpuTime cpu_time(const rusage& u) {
   auto seconds = [](const timeval& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
   };
-  return {seconds(u.ru_utime), seconds(u.ru_stime)};
+  return {seconds(u.ru_utime), seconds(u.ru_stime), static_cast<double>(u.ru_minflt + u.ru_majflt)};
 }
 
 inline CpuTime self_cpu_time() {

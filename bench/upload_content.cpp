@@ -1090,6 +1090,8 @@ int main(int argc, char** argv) {
                 cpu_ours / cpu_curl);
     std::printf("%-24s %10.3f %10.3f\n", "  of it in the kernel", o.cpu.system / size_gib,
                 c.cpu.system / size_gib);
+    std::printf("%-24s %10.0f %10.0f\n", "page faults per GiB", o.cpu.page_faults / size_gib,
+                c.cpu.page_faults / size_gib);
     std::printf("%-24s %10.1f %10s %8s   < %.0f MiB\n", "peak resident MiB", peak_mib, "", "",
                 peak_bar);
     std::printf("%-24s %10.2f %10s %7.2fx   <= 2.00x the file\n", "file bytes read GiB",
