@@ -4,7 +4,8 @@
 // limits, measured in this process: wall time, CPU seconds, peak resident memory and the bytes
 // read through read calls (rchar, about the file bytes: the parts are hashed and then sent).
 // Reference: the same parts, cut into part files beforehand and signed by the same store, PUT by
-// one `curl -Z --parallel-max 24` process, timed with the child's own CPU. Best of N runs each.
+// one `curl -Z --parallel-max 24` process, timed with the child's own CPU. Throughput and CPU
+// come from each side's fastest of N runs; memory and rchar are the highest of our runs.
 //
 // The store is a small forked C++ server of its own (the status, part signing and completion of
 // the one upload, and its part PUTs, each CRC-checked against the checksum that its signature
@@ -20,7 +21,8 @@
 //   e.g. `bench_upload_content 3 1` for a quick try with a 1 GiB file; fractions are allowed
 //   (`1 0.25`, a size for callgrind). The files go to a new folder in $TMPDIR or /tmp (twice the
 //   size: the source and its part files), removed at the end; its file system is printed.
-//   Exit status 1 when a transfer failed or the store saw a fault, else 0.
+//   Exit status 1 when a transfer failed or the store saw a fault, else 0. Under perf, the
+//   threads are named bench-write, bench-upload (ours) and bench-store.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -729,7 +731,8 @@ std::pair<pid_t, int> start_store(const Geometry& geometry, std::uint32_t file_c
     if (getppid() != parent) {
       _exit(0);
     }
-    signal(SIGINT, SIG_IGN);
+    signal(SIGINT, SIG_IGN);  // the bench removes its files itself
+    signal(SIGTERM, SIG_DFL);
     auto store = std::make_shared<Store>(geometry, file_crc, port);
     for (;;) {
       const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
