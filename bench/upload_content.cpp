@@ -797,8 +797,9 @@ struct Setup {
 struct Sample {
   double seconds = 0;
   bench::CpuTime cpu;
-  std::uint64_t peak_resident = 0;  // ours only
-  std::uint64_t read_bytes = 0;     // ours only
+  std::uint64_t peak_resident = 0;   // ours only
+  std::uint64_t start_resident = 0;  // ours only: what the process held before the run
+  std::uint64_t read_bytes = 0;      // ours only
   bool ok = false;
 };
 
@@ -848,6 +849,7 @@ Sample run_ours(async::Runtime& runtime, const Setup& s) {
   StopFlag stop;
 
   const bool fresh_peak = bench::reset_peak_resident();
+  sample.start_resident = bench::peak_resident_bytes();
   const std::uint64_t read0 = bench::read_bytes_so_far();
   const bench::CpuTime cpu0 = bench::self_cpu_time();
   const auto t0 = Clock::now();
@@ -1097,6 +1099,15 @@ int main(int argc, char** argv) {
                 c.cpu.page_faults / size_gib);
     std::printf("%-24s %10.1f %10s %8s   < %.0f MiB\n", "peak resident MiB", peak_mib, "", "",
                 peak_bar);
+    // Memory an earlier run left with the allocator counts in a later run's peak.
+    std::string starts;
+    for (const auto& x : ours) {
+      char one[32];
+      std::snprintf(one, sizeof one, " %.1f",
+                    static_cast<double>(x.start_resident) / static_cast<double>(kMiB));
+      starts.append(one);
+    }
+    std::printf("%-24s%s\n", "  resident at run starts", starts.c_str());
     std::printf("%-24s %10.2f %10s %7.2fx   <= 2.00x the file\n", "file bytes read GiB",
                 static_cast<double>(read) / kGiB, "", read_ratio);
     const bool store_keeps_up = rate_curls >= 1.5 * rate_curl;

@@ -621,6 +621,9 @@ void ExchangeState::maybe_produce() {
   }
   auto source = body_.start_producing();
   if (!source) {
+    if (auto finished = body_.finished_with_spent()) {
+      RequestBodyPump::give_back(loop_->executor(), std::move(finished), body_.take_spent());
+    }
     return;
   }
   RequestBodyPump::produce(loop_->executor(), std::move(source), body_.take_spent(),

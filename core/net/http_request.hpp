@@ -34,7 +34,8 @@ class BodySource {
   // then fails with Network "request body failed: " and the failure's display text.
   virtual async::Task<Result<std::string>> next_chunk() = 0;
   // A piece that has gone to the transfer, handed back just before the next next_chunk() call
-  // (on the same terms) so that its memory can carry the next piece.
+  // (on the same terms) so that its memory can carry the next piece; the last one comes back
+  // once the whole body has gone, when no next_chunk() call runs.
   virtual void recycle(std::string /*spent*/) {}
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstring>
@@ -69,6 +70,22 @@ std::shared_ptr<BodySource> RequestBodyPump::start_producing() {
   }
   producing_ = true;
   return stream->source;
+}
+
+std::shared_ptr<BodySource> RequestBodyPump::finished_with_spent() {
+  const auto* stream = std::get_if<StreamBody>(&body_);
+  if (stream == nullptr || producing_ || failed_ || spent_.empty() ||
+      stream_consumed_ != stream->length) {
+    return nullptr;
+  }
+  return stream->source;
+}
+
+void RequestBodyPump::give_back(const asio::any_io_executor& executor,
+                                std::shared_ptr<BodySource> source, std::string spent) {
+  asio::post(executor, [source = std::move(source), spent = std::move(spent)]() mutable {
+    source->recycle(std::move(spent));
+  });
 }
 
 void RequestBodyPump::produce(const asio::any_io_executor& executor,

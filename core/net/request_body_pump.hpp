@@ -51,6 +51,13 @@ class RequestBodyPump {
                       std::function<void(Result<std::string>)> done);
   // The last piece that went to curl whole, for the source to reuse; empty when none.
   std::string take_spent() { return std::exchange(spent_, std::string()); }
+  // Once the whole body has gone to curl: its source, to which the last piece still goes back
+  // (see give_back); none before that or when there is nothing left to give.
+  std::shared_ptr<BodySource> finished_with_spent();
+  // Hands `spent` back to `source` on `executor`; no next_chunk() call runs then, the body being
+  // complete.
+  static void give_back(const boost::asio::any_io_executor& executor,
+                        std::shared_ptr<BodySource> source, std::string spent);
   // The piece start_producing() asked for. Returns why the body cannot be sent (from then on
   // read() aborts), or nullopt.
   std::optional<std::string> take_piece(Result<std::string> piece);

@@ -67,9 +67,10 @@ class TallySettlement {
   bool succeeded_ = false;
 };
 
-// The pieces of the PUTs in flight, kept between PUTs while any runs: a fresh 4 MiB piece per PUT
-// cost a zero-fill and a page fault per 4 KiB, and the freed ones piled up in the allocator's
-// per-thread arenas. At most one piece per part-PUT permit is kept, and none once no PUT runs.
+// The pieces of the PUTs, reused from one PUT to the next: a fresh 4 MiB piece per PUT cost a
+// zero-fill and a page fault per 4 KiB, and freed ones stayed with the allocator's per-thread
+// arenas anyway, so memory grew past what the PUTs in flight need. At most one piece per
+// part-PUT permit is kept.
 class PiecePool {
  public:
   static PiecePool& instance() {
@@ -77,33 +78,18 @@ class PiecePool {
     return pool;
   }
 
-  // A PUT that may take and give back pieces; the last one to leave empties the pool.
-  class User {
-   public:
-    User() {
-      const std::lock_guard lock(instance().mutex_);
-      ++instance().users_;
-    }
-    User(const User&) = delete;
-    User& operator=(const User&) = delete;
-    ~User() {
-      std::vector<std::string> dropped;
-      {
-        const std::lock_guard lock(instance().mutex_);
-        if (--instance().users_ == 0) {
-          dropped.swap(instance().free_);
-        }
+  // A piece with room for a full-size read.
+  std::string take() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        std::string piece = std::move(free_.back());
+        free_.pop_back();
+        return piece;
       }
     }
-  };
-
-  std::string take() {
-    const std::lock_guard lock(mutex_);
-    if (free_.empty()) {
-      return {};
-    }
-    std::string piece = std::move(free_.back());
-    free_.pop_back();
+    std::string piece;
+    piece.reserve(kMaxPieceBytes);
     return piece;
   }
 
@@ -112,14 +98,13 @@ class PiecePool {
       return;  // a small piece under a bandwidth limit is not worth keeping
     }
     const std::lock_guard lock(mutex_);
-    if (users_ > 0 && free_.size() < limits::kPartPutPermits) {
+    if (free_.size() < limits::kPartPutPermits) {
       free_.push_back(std::move(piece));
     }
   }
 
  private:
   std::mutex mutex_;
-  std::size_t users_ = 0;
   std::vector<std::string> free_;
 };
 
@@ -181,13 +166,13 @@ class UploadPartBody final : public net::BodySource {
     if (left == 0) {
       co_return std::string();
     }
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(piece_size_, left));
     std::string piece = std::move(buffer_);
-    if (piece.capacity() == 0) {
+    if (piece.capacity() < size && size == kMaxPieceBytes) {
       piece = PiecePool::instance().take();
     }
     // Every byte is overwritten by the read (and cut back to what it gave), so no zero-fill.
-    piece.resize_and_overwrite(static_cast<std::size_t>(std::min<std::uint64_t>(piece_size_, left)),
-                               [](char*, std::size_t n) { return n; });
+    piece.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
     const int fd = file_.get();
     const std::uint64_t at = offset_ + position_;
     const auto started = progress::Clock::now();
@@ -351,7 +336,6 @@ async::Task<Result<StoragePutResult>> put_upload_part(
   progress::UploadStageGuard stage = progress::begin_upload_stage(*context, "put", put.length);
   auto tally = std::make_shared<AttemptTally>();
   TallySettlement settlement(tally, context);
-  const PiecePool::User pool_user;
 
   auto file = co_await open_upload_source_checked(put.path, put.identity);
   if (!file) {

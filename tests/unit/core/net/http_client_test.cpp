@@ -336,9 +336,10 @@ TEST_F(HttpClientTest, SpentBodyPiecesGoBackToTheirSource) {
     const auto& s = *sources[i];
     const int pieces = static_cast<int>((total + piece - 1) / piece);
     EXPECT_EQ(s.calls, pieces);
-    // Each piece but the last comes back, its own memory, before the next is asked for.
-    EXPECT_EQ(s.returned, pieces - 1);
-    EXPECT_EQ(s.same_memory, pieces - 1);
+    // Each piece comes back, its own memory, before the next is asked for; the last one once
+    // the whole body has gone (long before the echo's answer could come).
+    EXPECT_EQ(s.returned, pieces);
+    EXPECT_EQ(s.same_memory, pieces);
     EXPECT_EQ(s.asked_before_return, 0);
   }
 }
