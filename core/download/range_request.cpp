@@ -15,6 +15,7 @@
 #include "core/net/exchange_deadlines.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/http_request.hpp"
+#include "core/platform/whole_file.hpp"
 #include "core/upload/presigned_checks.hpp"
 
 namespace tovrel::download {
@@ -80,25 +81,6 @@ bool take_char(std::string_view& text, char c) {
   return true;
 }
 
-// Writes all of `piece` at `offset` without touching the descriptor's file position.
-VoidResult write_at(int fd, std::string_view piece, std::uint64_t offset) {
-  while (!piece.empty()) {
-    const ssize_t n = ::pwrite(fd, piece.data(), piece.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return fail(core_error_from_errno(errno));
-    }
-    if (n == 0) {
-      return fail(core_error_from_io_text("failed to write whole buffer"));
-    }
-    piece.remove_prefix(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return {};
-}
-
 // Writes each body piece into the partial file where the transport hands it over: the length
 // check, the positional write and the CRC-32, nothing that waits. Progress is credited by the
 // task that awaits the body, from received().
@@ -112,7 +94,7 @@ class ChunkWriter final : public net::BodySink {
     if (piece.size() > expected_ - got) {
       return fail(CoreError::other(std::string(kTooLong)));
     }
-    if (auto written = write_at(fd_, piece, offset_ + got); !written) {
+    if (auto written = platform::write_all_at(fd_, piece, offset_ + got); !written) {
       return written;
     }
     crc_ = crc32_update(crc_, piece.data(), piece.size());
@@ -291,7 +273,7 @@ struct RangeCall {
       }
       // Time spent waiting for bandwidth is not the server's silence.
       last_activity = Clock::now();
-      if (auto written = write_at(partial, piece, range.start + received); !written) {
+      if (auto written = platform::write_all_at(partial, piece, range.start + received); !written) {
         ended = std::move(written);
         break;
       }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "core/platform/unique_fd.hpp"
+#include "core/platform/whole_file.hpp"
 
 namespace tovrel::download {
 
@@ -53,25 +54,7 @@ Result<std::optional<std::string>> read_state_file(const std::filesystem::path& 
   if (static_cast<std::uintmax_t>(opened.st_size) > max_bytes) {
     return fail(core_error_from_io_text("file too large"));
   }
-  std::string out;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return fail(core_error_from_errno(errno));
-    }
-    if (n == 0) {
-      return out;
-    }
-    // The file may grow while it is read.
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
-      return fail(core_error_from_io_text("file too large"));
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+  return platform::read_all(fd.get(), max_bytes);
 }
 
 }  // namespace tovrel::download

@@ -27,6 +27,46 @@ VoidResult write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+VoidResult write_all_at(int fd, std::string_view bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail(core_error_from_errno(errno));
+    }
+    if (n == 0) {
+      return fail(core_error_from_io_text("failed to write whole buffer"));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Result<std::string> read_all(int fd, std::size_t max_bytes) {
+  std::string out;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail(core_error_from_errno(errno));
+    }
+    if (n == 0) {
+      return out;
+    }
+    // The file may grow while it is read.
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      return fail(core_error_from_io_text("file too large"));
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
   // O_NONBLOCK: opening a FIFO for reading must not wait for a writer.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -40,24 +80,7 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
   if (!S_ISREG(st.st_mode)) {
     return fail(core_error_from_io_text("not a regular file"));
   }
-  std::string out;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return fail(core_error_from_errno(errno));
-    }
-    if (n == 0) {
-      return out;
-    }
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
-      return fail(core_error_from_io_text("file too large"));
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+  return read_all(fd.get(), max_bytes);
 }
 
 VoidResult write_file_in_place(const std::filesystem::path& path, std::string_view bytes,

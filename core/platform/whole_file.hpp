@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,6 +17,11 @@ namespace tovrel::platform {
 // with "failed to write whole buffer". Errors are Io with the system's text.
 VoidResult write_all(int fd, std::string_view bytes);
 
+// Writes every byte at `offset` without moving the descriptor's position; otherwise as write_all.
+VoidResult write_all_at(int fd, std::string_view bytes, std::uint64_t offset);
+// Reads from the descriptor to the end; more than max_bytes fails with "file too large". Errors
+// are Io with the system's text.
+Result<std::string> read_all(int fd, std::size_t max_bytes);
 // Reads the whole of a regular file. Anything else (a FIFO would block, a directory cannot be
 // read) is refused, and so is a file larger than max_bytes. Errors are Io.
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
