@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/task_group.hpp"
 #include "core/net/http_client.hpp"
@@ -88,17 +89,7 @@ std::string header_value(const std::string& head, const std::string& lower_name)
   return v;
 }
 
-bool send_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) {
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
+using bench::send_all;
 
 void serve(int fd) {
   static const std::string block(4 * 1024 * 1024, 'd');
@@ -155,19 +146,7 @@ void serve(int fd) {
 
 // Forks the server; returns its pid and port.
 std::pair<pid_t, int> start_server() {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listener, 64) != 0) {
-    std::perror("server");
-    std::exit(1);
-  }
-  socklen_t len = sizeof addr;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const auto [listener, port] = bench::listen_on_loopback(64, "server");
   const pid_t pid = fork();
   if (pid == 0) {
     for (;;) {
@@ -182,7 +161,7 @@ std::pair<pid_t, int> start_server() {
     }
   }
   close(listener);
-  return {pid, ntohs(addr.sin_port)};
+  return {pid, port};
 }
 
 // ---- measuring ------------------------------------------------------------------------------

@@ -708,20 +708,7 @@ class Store {
 
 // Forks the store; returns its pid and port. Called before any thread starts.
 std::pair<pid_t, int> start_store(const Geometry& geometry, std::uint32_t file_crc) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listener, 128) != 0) {
-    std::perror("store");
-    std::exit(1);
-  }
-  socklen_t len = sizeof addr;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
+  const auto [listener, port] = bench::listen_on_loopback(128, "store");
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
