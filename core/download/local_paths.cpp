@@ -148,17 +148,8 @@ std::string numbered(const std::string& stem, std::string_view n, const std::str
 }
 
 bool is_plain_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
-}
-
-// The entry name of the open folder, reached through the descriptor rather than the folder's
-// path, so that the landed no-replace rename (with its link fallback) works on it unchanged.
-std::filesystem::path entry_of(int folder, std::string_view name) {
-  std::string path = "/proc/self/fd/";
-  path += std::to_string(folder);
-  path += "/";
-  path += name;
-  return path;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 }  // namespace
@@ -263,7 +254,9 @@ Result<platform::NoReplaceRename> publish_download_task(int folder, std::string_
   if (!is_plain_name(from_name) || !is_plain_name(to_name)) {
     return fail(core_error_from_errno(EINVAL));
   }
-  return platform::rename_no_replace(entry_of(folder, from_name), entry_of(folder, to_name));
+  const std::string from(from_name);
+  const std::string to(to_name);
+  return platform::rename_no_replace_at(folder, from.c_str(), to.c_str());
 }
 
 async::Task<Result<std::filesystem::path>> publish_download(int folder,

@@ -60,25 +60,23 @@ VoidResult rename_replace(const std::filesystem::path& from, const std::filesyst
   return sync_parent_directory(to);
 }
 
-Result<NoReplaceRename> rename_no_replace_by_link(const std::filesystem::path& from,
-                                                  const std::filesystem::path& to) {
-  if (::link(from.c_str(), to.c_str()) != 0) {
+Result<NoReplaceRename> rename_no_replace_by_link_at(int folder, const char* from, const char* to) {
+  if (::linkat(folder, from, folder, to, 0) != 0) {
     if (errno == EEXIST) {
       return NoReplaceRename::TargetExists;
     }
     return fail(core_error_from_errno(errno));
   }
-  if (::unlink(from.c_str()) != 0) {
+  if (::unlinkat(folder, from, 0) != 0) {
     const int err = errno;
-    ::unlink(to.c_str());
+    ::unlinkat(folder, to, 0);
     return fail(core_error_from_errno(err));
   }
   return NoReplaceRename::Renamed;
 }
 
-Result<NoReplaceRename> rename_no_replace(const std::filesystem::path& from,
-                                          const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+Result<NoReplaceRename> rename_no_replace_at(int folder, const char* from, const char* to) {
+  if (::renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0) {
     return NoReplaceRename::Renamed;
   }
   const int err = errno;
@@ -86,9 +84,19 @@ Result<NoReplaceRename> rename_no_replace(const std::filesystem::path& from,
     return NoReplaceRename::TargetExists;
   }
   if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
-    return rename_no_replace_by_link(from, to);
+    return rename_no_replace_by_link_at(folder, from, to);
   }
   return fail(core_error_from_errno(err));
+}
+
+Result<NoReplaceRename> rename_no_replace_by_link(const std::filesystem::path& from,
+                                                  const std::filesystem::path& to) {
+  return rename_no_replace_by_link_at(AT_FDCWD, from.c_str(), to.c_str());
+}
+
+Result<NoReplaceRename> rename_no_replace(const std::filesystem::path& from,
+                                          const std::filesystem::path& to) {
+  return rename_no_replace_at(AT_FDCWD, from.c_str(), to.c_str());
 }
 
 VoidResult atomic_replace_task(const std::filesystem::path& target, std::string_view bytes) {

@@ -30,6 +30,10 @@ Result<NoReplaceRename> rename_no_replace(const std::filesystem::path& from,
 // removed again, so that the outcome is all or nothing.
 Result<NoReplaceRename> rename_no_replace_by_link(const std::filesystem::path& from,
                                                   const std::filesystem::path& to);
+// The same two with names relative to an open folder (AT_FDCWD: the working folder), so that a
+// folder swapped for a link after it was opened is never the one used.
+Result<NoReplaceRename> rename_no_replace_at(int folder, const char* from, const char* to);
+Result<NoReplaceRename> rename_no_replace_by_link_at(int folder, const char* from, const char* to);
 
 // The blocking body of a replace: writes bytes to ".{name}.{uuid}.tmp" beside target (name is
 // "resume" when target has no file name), mode 0600, syncs and closes it, renames it over target
