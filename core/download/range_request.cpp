@@ -22,6 +22,36 @@ namespace tovrel::download {
 
 namespace {
 
+// Takes back from progress what an attempt credited, unless the attempt kept it; on every way
+// out, a cancelled task included.
+class AttemptCredit {
+ public:
+  AttemptCredit(std::shared_ptr<progress::TransferContext> context, const std::uint64_t& credited)
+      : context_(std::move(context)), credited_(credited) {}
+  AttemptCredit(const AttemptCredit&) = delete;
+  AttemptCredit& operator=(const AttemptCredit&) = delete;
+  ~AttemptCredit() {
+    if (!kept_) {
+      progress::rewind_done_bytes(*context_, credited_);
+    }
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  std::shared_ptr<progress::TransferContext> context_;
+  const std::uint64_t& credited_;
+  bool kept_ = false;
+};
+
+// Detaches the sink on every way out; once detached, no call of it runs or starts.
+struct SinkDetach {
+  explicit SinkDetach(net::HttpExchange& ex) : exchange(ex) {}
+  SinkDetach(const SinkDetach&) = delete;
+  SinkDetach& operator=(const SinkDetach&) = delete;
+  ~SinkDetach() { exchange.detach_sink(); }
+  net::HttpExchange& exchange;
+};
+
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kHeadersTimeout = "download response headers timed out";
@@ -199,6 +229,10 @@ struct RangeCall {
     auto writer = std::make_shared<ChunkWriter>(partial, range.start, accepted.expected);
     exchange.attach_sink(writer);
     std::uint64_t credited = 0;
+    // Also when this task is cancelled: no piece may reach the partial's descriptor once the
+    // caller may have closed it, and what was credited goes back.
+    AttemptCredit credit(context, credited);
+    const SinkDetach detach(exchange);
     std::uint64_t seen = 0;
     auto last_activity = Clock::now();
     VoidResult ended;
@@ -232,12 +266,13 @@ struct RangeCall {
       ended = fail(truncated(received, accepted.expected));
     }
     if (!ended) {
-      progress::rewind_done_bytes(*context, credited);
       co_return fail(std::move(ended.error()));
     }
     if (received != credited) {
       progress::add_transferred_bytes(*context, received - credited);
+      credited = received;
     }
+    credit.keep();
     co_return RangeOutcome{accepted.wholeFile, writer->crc(), received};
   }
 
@@ -246,6 +281,7 @@ struct RangeCall {
       net::HttpExchange& exchange, AcceptedAnswer accepted,
       std::shared_ptr<limits::DirectionLimiter> limiter) {
     std::uint64_t received = 0;
+    AttemptCredit credit(context, received);
     std::uint32_t crc = 0;
     auto last_activity = Clock::now();
     VoidResult ended;
@@ -286,9 +322,9 @@ struct RangeCall {
       ended = fail(truncated(received, accepted.expected));
     }
     if (!ended) {
-      progress::rewind_done_bytes(*context, received);
       co_return fail(std::move(ended.error()));
     }
+    credit.keep();
     co_return RangeOutcome{accepted.wholeFile, crc, received};
   }
 };

@@ -1,4 +1,5 @@
 #include "core/download/range_request.hpp"
+#include "core/async/time.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -600,6 +601,24 @@ TEST_P(RangeIdleTest, StopDuringTheBodyIsCancelledAtOnceAndTakesBackItsCredit) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), CoreError::cancelled());
   EXPECT_TRUE(waits_->waits().empty());
+  EXPECT_EQ(context_->done_bytes(), 500u);
+}
+
+TEST_P(RangeIdleTest, CallerGivingUpDuringTheBodyTakesBackItsCredit) {
+  ASSERT_EQ(::ftruncate(fd_, 1000), 0);
+  progress::credit_done_bytes(*context_, 500);
+
+  // The awaiting task is cancelled (not stopped) while the body stalls after 10 bytes.
+  auto op = range_task(0, 1000, 1, 1000, server_.url("/stall-body/g"));
+  const auto started = std::chrono::steady_clock::now();
+  const auto outcome = run(async::first_of(std::move(op), 400ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+
+  // Either the race gave up on it, or the cancellation reached it as its result.
+  if (outcome.has_value()) {
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error(), CoreError::cancelled());
+  }
   EXPECT_EQ(context_->done_bytes(), 500u);
 }
 
