@@ -1,9 +1,11 @@
 #include "core/download/partial_files.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -406,10 +408,54 @@ struct DeniedCase {
   std::string path;
 };
 
-TEST_F(PartialFiles, DeniedWorkOnAnIncompatiblePairFailsAndReleasesTheClaim) {
-  if (::geteuid() == 0) {
-    GTEST_SKIP() << "root is never denied";
+// The outcome of prepare as "{error text}|{claims left}", or "ok"; as root it runs in a child that
+// has given up root, since root is never denied.
+std::string denied_outcome(PartialFiles& f) {
+  auto describe = [&f] {
+    auto claim = f.prepare(10);
+    if (claim) {
+      return std::string("ok");
+    }
+    std::string out = claim.error().kind == CoreError::Kind::Io ? "" : "not Io: ";
+    out += claim.error().text;
+    out += "|" + std::to_string(active_path_count());
+    return out;
+  };
+  if (::geteuid() != 0) {
+    return describe();
   }
+  constexpr uid_t kNobody = 65534;
+  for (const auto& entry : fs::recursive_directory_iterator(f.dir_.path())) {
+    ::lchown(entry.path().c_str(), kNobody, kNobody);
+  }
+  ::lchown(f.dir_.path().c_str(), kNobody, kNobody);
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    return "pipe failed";
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string out = "cannot drop root";
+    if (::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) {
+      out = describe();
+    }
+    const auto written = ::write(fds[1], out.data(), out.size());
+    ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return out;
+}
+
+TEST_F(PartialFiles, DeniedWorkOnAnIncompatiblePairFailsAndReleasesTheClaim) {
   const std::string plain = ".tovrel-f1.part";
   const std::vector<DeniedCase> cases = {
       {"a read-only folder", [](const fs::path& d) { ::chmod(d.c_str(), 0500); },
@@ -422,13 +468,10 @@ TEST_F(PartialFiles, DeniedWorkOnAnIncompatiblePairFailsAndReleasesTheClaim) {
     SCOPED_TRACE(c.label);
     leftover(plain, 10, state_bytes(10, 8));
     c.deny(dir_.path());
-    auto claim = prepare(10);
-    ASSERT_FALSE(claim.has_value());
-    EXPECT_EQ(claim.error().kind, CoreError::Kind::Io);
-    EXPECT_EQ(claim.error().text,
-              c.text + " " + (dir_ / c.path).string() + ": Permission denied (os error 13)");
-    EXPECT_EQ(active_path_count(), 0u);
+    EXPECT_EQ(denied_outcome(*this),
+              c.text + " " + (dir_ / c.path).string() + ": Permission denied (os error 13)|0");
     EXPECT_TRUE(fs::exists(dir_ / plain));
+    EXPECT_TRUE(fs::exists(dir_ / sidecar_of(plain)));
     ::chmod(dir_.path().c_str(), 0700);
     fs::remove_all(dir_ / plain);
     fs::remove_all(dir_ / sidecar_of(plain));
