@@ -1,0 +1,486 @@
+#include "core/download/partial_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/async/runtime.hpp"
+#include "core/base/crc32.hpp"
+#include "core/base/unicode.hpp"
+#include "core/base/uuid.hpp"
+#include "core/download/local_ids.hpp"
+#include "core/download/resume_sidecar.hpp"
+#include "core/platform/whole_file.hpp"
+
+namespace tovrel::download {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ActivePathRegistry {
+  std::mutex mutex;
+  std::set<fs::path> paths;
+};
+
+// Never destroyed: claims may still be given up while the process exits.
+ActivePathRegistry& registry() {
+  static auto* instance = new ActivePathRegistry;
+  return *instance;
+}
+
+void remove_active_path(const fs::path& path) noexcept {
+  auto& r = registry();
+  const std::lock_guard lock(r.mutex);
+  r.paths.erase(path);
+}
+
+}  // namespace
+
+ActivePathClaim::ActivePathClaim(ActivePathClaim&& other) noexcept
+    : path_(std::move(other.path_)),
+      fd_(std::move(other.fd_)),
+      owns_(std::exchange(other.owns_, false)) {}
+
+ActivePathClaim& ActivePathClaim::operator=(ActivePathClaim&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::move(other.path_);
+    fd_ = std::move(other.fd_);
+    owns_ = std::exchange(other.owns_, false);
+  }
+  return *this;
+}
+
+ActivePathClaim::~ActivePathClaim() {
+  release();
+}
+
+void ActivePathClaim::release() noexcept {
+  // The lock goes first, so that whoever claims the path next can take it.
+  fd_.reset();
+  if (std::exchange(owns_, false)) {
+    remove_active_path(path_);
+  }
+}
+
+std::optional<ActivePathClaim> register_active_path(fs::path path) {
+  auto& r = registry();
+  {
+    const std::lock_guard lock(r.mutex);
+    if (!r.paths.insert(path).second) {
+      return std::nullopt;
+    }
+  }
+  return ActivePathClaim(std::move(path));
+}
+
+void release_active_path(ActivePathClaim claim) {
+  claim.release();
+}
+
+std::size_t active_path_count() {
+  auto& r = registry();
+  const std::lock_guard lock(r.mutex);
+  return r.paths.size();
+}
+
+namespace {
+
+constexpr std::string_view kPrefix = ".tovrel-";
+constexpr std::string_view kPartExt = ".part";
+
+std::string sidecar_name(std::string_view partial_name) {
+  std::string name(partial_name.substr(0, partial_name.size() - kPartExt.size()));
+  name += ".resume.json";
+  return name;
+}
+
+CoreError io_with(std::string_view what, const fs::path& path, std::string_view system) {
+  std::string text(what);
+  text += ' ';
+  text += path.string();
+  text += ": ";
+  text += system;
+  return core_error_from_io_text(std::move(text));
+}
+
+bool is_candidate(std::string_view name, std::string_view plain, std::string_view suffix) {
+  return name == plain || (name.starts_with(kPrefix) && name.ends_with(suffix));
+}
+
+std::uint64_t chunk_count_of(const api::ManifestFile& file, std::uint64_t chunk_size) {
+  if (file.sizeBytes == 0 || chunk_size == 0) {
+    return 0;
+  }
+  if (file.rangeSupported == false) {
+    return 1;
+  }
+  return file.sizeBytes / chunk_size + (file.sizeBytes % chunk_size != 0 ? 1 : 0);
+}
+
+bool is_partial_of_size(const struct stat& st, std::uint64_t size) {
+  return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size;
+}
+
+bool regular_at(int dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+// The sidecar's bytes; none when no regular file stands at name (a link is never followed and a
+// FIFO never waited on); an error number for anything else.
+Result<std::optional<std::string>> read_sidecar_at(int dir, const std::string& name) {
+  platform::UniqueFd fd(
+      ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) {
+      return std::nullopt;
+    }
+    return fail(core_error_from_errno(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return fail(core_error_from_errno(errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  auto bytes = platform::read_all(fd.get(), kMaxResumeSidecarBytes);
+  if (!bytes) {
+    return fail(std::move(bytes.error()));
+  }
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+// Locks the open partial file; false when another open file description holds it.
+std::expected<bool, int> try_lock(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return false;
+    }
+    if (errno != EINTR) {
+      return std::unexpected(errno);
+    }
+  }
+  return true;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+struct Compatible {
+  std::string name;
+  struct timespec mtime {};
+};
+
+struct Incompatible {
+  std::string name;
+  bool multi_link = false;
+};
+
+struct Inputs {
+  int dir;
+  fs::path folder;
+  std::uint64_t size;
+  std::uint64_t chunk_size;
+  std::uint64_t chunk_count;
+  std::string key;
+};
+
+bool state_fits(const std::string& bytes, const Inputs& in) {
+  auto state = read_download_resume_state(bytes);
+  return state && resume_state_matches(*state, in.key, in.size, in.chunk_size, in.chunk_count);
+}
+
+// The second look at an incompatible pair, under its claim: removes it when it is still what the
+// first look saw and nobody else holds it.
+VoidResult remove_incompatible(const Inputs& in, const Incompatible& pair) {
+  auto claim = register_active_path(in.folder / pair.name);
+  if (!claim) {
+    return {};
+  }
+  platform::UniqueFd fd(::openat(in.dir, pair.name.c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    return {};
+  }
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0 || !is_partial_of_size(opened, in.size)) {
+    return {};
+  }
+  auto locked = try_lock(fd.get());
+  if (!locked || !*locked) {
+    return {};
+  }
+  claim->attach(std::move(fd));
+  const bool multi_link = opened.st_nlink > 1;
+  const std::string sidecar = sidecar_name(pair.name);
+  if (!multi_link) {
+    if (!regular_at(in.dir, sidecar)) {
+      return {};
+    }
+    auto bytes = read_sidecar_at(in.dir, sidecar);
+    if (!bytes) {
+      return fail(
+          io_with("read incompatible download resume", in.folder / sidecar, bytes.error().text));
+    }
+    if (!*bytes) {
+      return {};
+    }
+    // An empty file's state may match although its chunk count kept it from being reused.
+    if (state_fits(**bytes, in)) {
+      return {};
+    }
+  }
+  // The name must still be the file that was looked at and locked.
+  struct stat named {};
+  if (::fstatat(in.dir, pair.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_file(named, opened)) {
+    return {};
+  }
+  if (::unlinkat(in.dir, pair.name.c_str(), 0) != 0 && errno != ENOENT) {
+    const int err = errno;
+    return fail(io_with("remove incompatible download partial", claim->path(),
+                        core_error_from_errno(err).text));
+  }
+  // A partial with another link is a publish cut off halfway: its sidecar belongs to no leftover
+  // any more and the other name keeps the content, so only this name goes.
+  if (!multi_link && ::unlinkat(in.dir, sidecar.c_str(), 0) != 0 && errno != ENOENT) {
+    const int err = errno;
+    return fail(io_with("remove incompatible download resume", in.folder / sidecar,
+                        core_error_from_errno(err).text));
+  }
+  return {};
+}
+
+// Claims and opens a compatible leftover; none when it is held, changed or locked elsewhere.
+std::optional<ActivePathClaim> reuse(const Inputs& in, const std::string& name) {
+  auto claim = register_active_path(in.folder / name);
+  if (!claim) {
+    return std::nullopt;
+  }
+  platform::UniqueFd fd(
+      ::openat(in.dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !is_partial_of_size(st, in.size) || st.st_nlink != 1) {
+    return std::nullopt;
+  }
+  // O_NONBLOCK only kept the open from waiting; the writers want ordinary I/O.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::nullopt;
+  }
+  auto locked = try_lock(fd.get());
+  if (!locked || !*locked) {
+    return std::nullopt;
+  }
+  claim->attach(std::move(fd));
+  return claim;
+}
+
+// Claims name and creates it empty; none when it is held, exists or is locked elsewhere.
+Result<std::optional<ActivePathClaim>> create_new(const Inputs& in, const std::string& name) {
+  auto claim = register_active_path(in.folder / name);
+  if (!claim) {
+    return std::nullopt;
+  }
+  platform::UniqueFd fd(::openat(
+      in.dir, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
+  if (!fd) {
+    if (errno == EEXIST) {
+      return std::nullopt;
+    }
+    return fail(core_error_from_errno(errno));
+  }
+  auto locked = try_lock(fd.get());
+  if (!locked) {
+    return fail(core_error_from_errno(locked.error()));
+  }
+  if (!*locked) {
+    return std::nullopt;
+  }
+  claim->attach(std::move(fd));
+  return claim;
+}
+
+// The candidates of the folder in listing order, sorted into compatible and incompatible ones.
+VoidResult list_candidates(const Inputs& in, std::string_view plain, std::string_view suffix,
+                           std::vector<Compatible>& compatible,
+                           std::vector<Incompatible>& incompatible) {
+  // A description of its own, so that the listing never moves another user's offset.
+  const int listing = ::openat(in.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) {
+    return fail(core_error_from_errno(errno));
+  }
+  DIR* stream = ::fdopendir(listing);
+  if (stream == nullptr) {
+    const int err = errno;
+    ::close(listing);
+    return fail(core_error_from_errno(err));
+  }
+  const std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, &::closedir);
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        return fail(core_error_from_errno(errno));
+      }
+      return {};
+    }
+    const std::string name(entry->d_name);
+    if (!is_valid_utf8(name) || !is_candidate(name, plain, suffix)) {
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(in.dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !is_partial_of_size(st, in.size)) {
+      continue;
+    }
+    if (st.st_nlink > 1) {
+      incompatible.push_back({name, true});
+      continue;
+    }
+    const std::string sidecar = sidecar_name(name);
+    if (!regular_at(in.dir, sidecar)) {
+      continue;
+    }
+    auto bytes = read_sidecar_at(in.dir, sidecar);
+    if (bytes && !*bytes) {
+      continue;  // no longer a regular file: left alone
+    }
+    if (bytes && in.chunk_count != 0 && state_fits(**bytes, in)) {
+      compatible.push_back({name, st.st_mtim});
+    } else {
+      incompatible.push_back({name, false});
+    }
+  }
+}
+
+bool newer(const Compatible& a, const Compatible& b) {
+  if (a.mtime.tv_sec != b.mtime.tv_sec) {
+    return a.mtime.tv_sec > b.mtime.tv_sec;
+  }
+  return a.mtime.tv_nsec > b.mtime.tv_nsec;
+}
+
+std::string new_partial_name(std::string_view local_id, std::string_view tag,
+                             const std::string* random, std::string_view key) {
+  std::string name(kPrefix);
+  name += local_id;
+  name += '-';
+  name += tag;
+  name += '-';
+  if (random != nullptr) {
+    name += *random;
+    name += '-';
+  }
+  name += key;
+  name += kPartExt;
+  return name;
+}
+
+// Bounds the random names only against a file system that reports every name as taken.
+constexpr int kMaxRandomNames = 1000;
+
+Result<ActivePathClaim> prepare_partial_file_blocking(const DestinationFolder& folder,
+                                                      const std::string& download_id,
+                                                      const std::string& task_id,
+                                                      std::uint64_t chunk_size,
+                                                      const api::ManifestFile& file) {
+  fs::path folder_path = folder.folder_path();
+  if (folder_path.empty()) {
+    folder_path = ".";
+  }
+  Inputs in{folder.folder.get(),
+            folder_path,
+            file.sizeBytes,
+            chunk_size,
+            chunk_count_of(file, chunk_size),
+            download_file_key(file)};
+
+  std::string tag = "p";
+  tag += std::to_string(::getpid());
+  tag += '-';
+  tag += crc32_hex(crc32_update(0, task_id.data(), task_id.size()));
+  const std::string local_id = sanitize_local_id(download_id);
+
+  std::string plain(kPrefix);
+  plain += in.key;
+  plain += kPartExt;
+  std::string suffix = "-";
+  suffix += in.key;
+  suffix += kPartExt;
+
+  std::vector<Compatible> compatible;
+  std::vector<Incompatible> incompatible;
+  if (auto listed = list_candidates(in, plain, suffix, compatible, incompatible); !listed) {
+    return fail(std::move(listed.error()));
+  }
+  for (const auto& pair : incompatible) {
+    if (auto removed = remove_incompatible(in, pair); !removed) {
+      return fail(std::move(removed.error()));
+    }
+  }
+  std::stable_sort(compatible.begin(), compatible.end(), newer);
+  for (const auto& candidate : compatible) {
+    if (auto claim = reuse(in, candidate.name)) {
+      return std::move(*claim);
+    }
+  }
+
+  auto fresh = create_new(in, new_partial_name(local_id, tag, nullptr, in.key));
+  for (int attempt = 0; fresh && !*fresh && attempt < kMaxRandomNames; ++attempt) {
+    std::string random;
+    try {
+      random = new_uuid_v4();
+    } catch (const std::exception& e) {
+      return fail(core_error_from_io_text(e.what()));
+    }
+    fresh = create_new(in, new_partial_name(local_id, tag, &random, in.key));
+  }
+  if (!fresh) {
+    return fail(std::move(fresh.error()));
+  }
+  if (!*fresh) {
+    return fail(core_error_from_errno(EEXIST));
+  }
+  return std::move(**fresh);
+}
+
+}  // namespace
+
+async::Task<Result<ActivePathClaim>> prepare_partial_file(const DestinationFolder& folder,
+                                                          std::string downloadId,
+                                                          std::string taskId,
+                                                          std::uint64_t chunkSize,
+                                                          api::ManifestFile file) {
+  // The job borrows from this frame, which waits for it.
+  auto outcome = co_await async::run_blocking([&folder, &downloadId, &taskId, chunkSize, &file] {
+    return prepare_partial_file_blocking(folder, downloadId, taskId, chunkSize, file);
+  });
+  if (!outcome) {
+    co_return fail(core_error_from_io_text("background task failed"));
+  }
+  co_return std::move(*outcome);
+}
+
+}  // namespace tovrel::download

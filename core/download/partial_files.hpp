@@ -1,0 +1,79 @@
+#pragma once
+// Which partial file in the destination folder receives a file's bytes: a resumable leftover of
+// an earlier run, or a new one. Leftovers that can never be resumed are removed on the way. No
+// two downloads ever write into the same partial file: within this process the registry of
+// active paths keeps them apart, across processes an exclusive flock on the open partial file.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/api/manifest.hpp"
+#include "core/async/task.hpp"
+#include "core/base/error.hpp"
+#include "core/download/local_paths.hpp"
+#include "core/platform/unique_fd.hpp"
+
+namespace tovrel::download {
+
+// Proof that one path is in the process-wide registry, and (once it has one) the partial file's
+// open descriptor holding flock(LOCK_EX). Giving it up, on every path, closes the descriptor
+// (dropping the lock) and then removes the path from the registry.
+class ActivePathClaim {
+ public:
+  ActivePathClaim(ActivePathClaim&& other) noexcept;
+  ActivePathClaim& operator=(ActivePathClaim&& other) noexcept;
+  ActivePathClaim(const ActivePathClaim&) = delete;
+  ActivePathClaim& operator=(const ActivePathClaim&) = delete;
+  ~ActivePathClaim();
+
+  const std::filesystem::path& path() const { return path_; }
+  // The open, locked partial file; -1 while the claim holds none.
+  int fd() const { return fd_.get(); }
+  // Hands the claim an open descriptor of its path; it is closed with the claim.
+  void attach(platform::UniqueFd fd) { fd_ = std::move(fd); }
+
+ private:
+  friend std::optional<ActivePathClaim> register_active_path(std::filesystem::path path);
+  friend void release_active_path(ActivePathClaim claim);
+  explicit ActivePathClaim(std::filesystem::path path) : path_(std::move(path)), owns_(true) {}
+  void release() noexcept;
+
+  std::filesystem::path path_;
+  platform::UniqueFd fd_;
+  bool owns_ = false;  // false once moved from or released
+};
+
+// A claim on path, or none when another claim of this process holds it (compared component by
+// component as written). The registry's mutex is held only for the insertion.
+std::optional<ActivePathClaim> register_active_path(std::filesystem::path path);
+
+// Gives the claim up now; the same as letting it go out of scope.
+void release_active_path(ActivePathClaim claim);
+
+// The number of paths claimed in this process right now.
+std::size_t active_path_count();
+
+// Chooses and claims the partial file of `file` beside folder.finalPath, working only through
+// folder.folder (never following a link, never replacing anything):
+// - a leftover ".tovrel-…-{key}.part" (or ".tovrel-{key}.part") of length sizeBytes, with one link
+//   and a sidecar that fits key, size and chunk size, newest first, that nobody holds, opened
+//   read-write and locked;
+// - else a new ".tovrel-{id}-p{pid}-{crc of taskId}-{key}.part", created empty (0666 less the
+//   umask) and locked; when that name is held or exists, one with a random UUID after the tag.
+// Leftovers of length sizeBytes whose sidecar does not fit are removed with their sidecar (a
+// leftover with more than one link loses only that name), each under a claim and its lock after
+// a second look. Anything else, and anything locked by another process, is left alone.
+// Errors: Io with the system's text (the folder cannot be listed, the new file cannot be made);
+// Io "read incompatible download resume {}: {}", "remove incompatible download partial {}: {}",
+// "remove incompatible download resume {}: {}"; Io "background task failed". folder must outlive
+// the returned task.
+async::Task<Result<ActivePathClaim>> prepare_partial_file(const DestinationFolder& folder,
+                                                          std::string downloadId,
+                                                          std::string taskId,
+                                                          std::uint64_t chunkSize,
+                                                          api::ManifestFile file);
+
+}  // namespace tovrel::download

@@ -1,0 +1,507 @@
+#include "core/download/partial_files.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/async/runtime.hpp"
+#include "core/base/crc32.hpp"
+#include "core/download/local_ids.hpp"
+#include "core/download/resume_sidecar.hpp"
+#include "tests/unit/core/platform/temp_dir.hpp"
+
+namespace tovrel::download {
+namespace {
+
+namespace fs = std::filesystem;
+using tovrel::testing::read_file;
+using tovrel::testing::TempDir;
+using tovrel::testing::write_file;
+
+constexpr const char* kDownloadId = "dl-1";
+constexpr const char* kTaskId = "receive";
+constexpr std::uint64_t kChunk = 4;
+
+std::string sidecar_of(const std::string& partial) {
+  return partial.substr(0, partial.size() - 5) + ".resume.json";
+}
+
+// What a name holds, so that "left untouched" can be checked: kind, bytes or link target.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const auto name = entry.path().filename().string();
+    if (entry.is_symlink()) {
+      out[name] = "link:" + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_fifo()) {
+      out[name] = "fifo";
+    } else if (entry.is_directory()) {
+      out[name] = "dir";
+    } else {
+      out[name] = "file:" + read_file(entry.path());
+    }
+  }
+  return out;
+}
+
+bool is_locked_elsewhere(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return locked;
+}
+
+class PartialFiles : public ::testing::Test {
+ public:
+  void SetUp() override { ASSERT_EQ(active_path_count(), 0u); }
+
+  api::ManifestFile file(std::uint64_t size) const {
+    api::ManifestFile f;
+    f.fileId = "f1";
+    f.fileName = "file.bin";
+    f.sizeBytes = size;
+    return f;
+  }
+
+  static std::string state_bytes(std::uint64_t size, std::uint64_t chunk,
+                                 std::vector<DownloadResumeChunk> completed = {}) {
+    DownloadResumeState state;
+    state.fileKey = "f1";
+    state.fileSize = size;
+    state.chunkSize = chunk;
+    state.completed = std::move(completed);
+    return *serialize_download_resume_state(state);
+  }
+
+  // A leftover of `bytes` length with a sidecar (when given) and the last-write time age seconds
+  // in the past.
+  void leftover(const std::string& name, std::size_t bytes, std::optional<std::string> sidecar,
+                int age = 0) {
+    write_file(dir_ / name, std::string(bytes, 'x'));
+    if (sidecar) {
+      write_file(dir_ / sidecar_of(name), *sidecar);
+    }
+    const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - age, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / name).c_str(), times, 0), 0);
+  }
+
+  std::string new_name() const {
+    return ".tovrel-" + sanitize_local_id(kDownloadId) + "-p" + std::to_string(::getpid()) + "-" +
+           crc32_hex(crc32_update(0, kTaskId, 7)) + "-f1.part";
+  }
+
+  bool is_random_name(const std::string& name) const {
+    const std::string head = new_name().substr(0, new_name().size() - 8);  // before "-f1.part"
+    return name.size() == head.size() + 1 + 36 + 8 && name.starts_with(head + "-") &&
+           name.ends_with("-f1.part");
+  }
+
+  Result<ActivePathClaim> prepare(std::uint64_t size) {
+    auto folder = prepare_destination_folders_blocking(dir_.path(), {"file.bin"});
+    EXPECT_TRUE(folder.has_value());
+    async::Runtime runtime(2);
+    return runtime.block_on(
+        prepare_partial_file(*folder, kDownloadId, kTaskId, kChunk, file(size)));
+  }
+
+  TempDir dir_;
+};
+
+// What stays on disk besides the chosen partial, and which partial is chosen.
+enum class Chosen { Named, New, Random };
+
+struct ChoiceCase;
+
+class PartialFileChoice : public PartialFiles {
+ public:
+  void run(const ChoiceCase& c);
+  // Claims and open descriptors a case holds while the choice runs.
+  std::vector<ActivePathClaim> held_;
+  std::vector<platform::UniqueFd> locks_;
+};
+
+struct ChoiceCase {
+  const char* label;
+  std::uint64_t size;
+  std::function<void(PartialFileChoice&, TempDir&)> arrange;
+  Chosen chosen;
+  std::string chosenName;            // for Named
+  std::vector<std::string> removed;  // names that must be gone; everything else untouched
+};
+
+void PartialFileChoice::run(const ChoiceCase& c) {
+  SCOPED_TRACE(c.label);
+  c.arrange(*this, dir_);
+  auto before = snapshot(dir_.path());
+  {
+    auto claim = prepare(c.size);
+    ASSERT_TRUE(claim.has_value()) << claim.error().text;
+    const auto chosen = claim->path().filename().string();
+    EXPECT_EQ(claim->path().parent_path(), dir_.path());
+    switch (c.chosen) {
+      case Chosen::Named:
+        EXPECT_EQ(chosen, c.chosenName);
+        break;
+      case Chosen::New:
+        EXPECT_EQ(chosen, new_name());
+        EXPECT_EQ(read_file(claim->path()), "");
+        break;
+      case Chosen::Random:
+        EXPECT_TRUE(is_random_name(chosen)) << chosen;
+        EXPECT_EQ(read_file(claim->path()), "");
+        break;
+    }
+    ASSERT_GE(claim->fd(), 0);
+    EXPECT_TRUE(is_locked_elsewhere(claim->path()));
+    auto after = snapshot(dir_.path());
+    if (c.chosen != Chosen::Named) {
+      EXPECT_FALSE(before.contains(chosen));
+      after.erase(chosen);
+    }
+    for (const auto& name : c.removed) {
+      EXPECT_TRUE(before.erase(name)) << name;
+    }
+    EXPECT_EQ(after, before);
+  }
+  held_.clear();
+  locks_.clear();
+  EXPECT_EQ(active_path_count(), 0u);
+}
+
+TEST_F(PartialFileChoice, TableOfLeftovers) {
+  const std::string fits = state_bytes(10, kChunk, {{0, 1, 4}});
+  const std::string plain = ".tovrel-f1.part";
+  const std::string older = ".tovrel-a-p1-00000000-f1.part";
+  const std::string newer = ".tovrel-b-p1-00000000-f1.part";
+  const std::vector<ChoiceCase> cases = {
+      {"the plain reusable name is reused",
+       10,
+       [&](PartialFileChoice& f, TempDir&) { f.leftover(plain, 10, fits); },
+       Chosen::Named,
+       plain,
+       {}},
+      {"the newest of two compatible leftovers",
+       10,
+       [&](PartialFileChoice& f, TempDir&) {
+         f.leftover(newer, 10, fits, 10);
+         f.leftover(older, 10, fits, 500);
+       },
+       Chosen::Named,
+       newer,
+       {}},
+      {"the newest, whichever the folder lists first",
+       10,
+       [&](PartialFileChoice& f, TempDir&) {
+         f.leftover(older, 10, fits, 500);
+         f.leftover(newer, 10, fits, 10);
+       },
+       Chosen::Named,
+       newer,
+       {}},
+      {"the other one when the newest is claimed here",
+       10,
+       [&](PartialFileChoice& f, TempDir& d) {
+         f.leftover(newer, 10, fits, 10);
+         f.leftover(older, 10, fits, 500);
+         f.held_.push_back(*register_active_path(d / newer));
+       },
+       Chosen::Named,
+       older,
+       {}},
+      {"the other one when the newest is locked by another open file",
+       10,
+       [&](PartialFileChoice& f, TempDir& d) {
+         f.leftover(newer, 10, fits, 10);
+         f.leftover(older, 10, fits, 500);
+         platform::UniqueFd fd(::open((d / newer).c_str(), O_RDONLY | O_CLOEXEC));
+         ASSERT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
+         f.locks_.push_back(std::move(fd));
+       },
+       Chosen::Named,
+       older,
+       {}},
+      {"another chunk size: both removed",
+       10,
+       [&](PartialFileChoice& f, TempDir&) { f.leftover(plain, 10, state_bytes(10, 8)); },
+       Chosen::New,
+       "",
+       {plain, sidecar_of(plain)}},
+      {"a sidecar that does not parse: both removed",
+       10,
+       [&](PartialFileChoice& f, TempDir&) { f.leftover(newer, 10, std::string("{not json")); },
+       Chosen::New,
+       "",
+       {newer, sidecar_of(newer)}},
+      {"another size: untouched",
+       10,
+       [&](PartialFileChoice& f, TempDir&) { f.leftover(plain, 9, state_bytes(10, 8)); },
+       Chosen::New,
+       "",
+       {}},
+      {"no sidecar: untouched",
+       10,
+       [&](PartialFileChoice& f, TempDir&) { f.leftover(plain, 10, std::nullopt); },
+       Chosen::New,
+       "",
+       {}},
+      {"a link at a candidate name is not followed",
+       10,
+       [&](PartialFileChoice& f, TempDir& d) {
+         f.leftover("target.bin", 10, std::nullopt);
+         fs::create_symlink(d / "target.bin", d / plain);
+         write_file(d / sidecar_of(plain), state_bytes(10, 8));
+       },
+       Chosen::New,
+       "",
+       {}},
+      {"a FIFO at a candidate name",
+       10,
+       [&](PartialFileChoice&, TempDir& d) {
+         ASSERT_EQ(::mkfifo((d / plain).c_str(), 0600), 0);
+         write_file(d / sidecar_of(plain), state_bytes(10, 8));
+       },
+       Chosen::New,
+       "",
+       {}},
+      {"a link at a sidecar name is not followed",
+       10,
+       [&](PartialFileChoice& f, TempDir& d) {
+         f.leftover(plain, 10, std::nullopt);
+         write_file(d / "state.json", state_bytes(10, 8));
+         fs::create_symlink(d / "state.json", d / sidecar_of(plain));
+       },
+       Chosen::New,
+       "",
+       {}},
+      {"a FIFO at a sidecar name",
+       10,
+       [&](PartialFileChoice& f, TempDir& d) {
+         f.leftover(plain, 10, std::nullopt);
+         ASSERT_EQ(::mkfifo((d / sidecar_of(plain)).c_str(), 0600), 0);
+       },
+       Chosen::New,
+       "",
+       {}},
+      {"a partial with a second link loses only that name",
+       10,
+       [&](PartialFileChoice& f, TempDir& d) {
+         f.leftover(plain, 10, fits);
+         fs::create_hard_link(d / plain, d / "file.bin");
+       },
+       Chosen::New,
+       "",
+       {plain}},
+      {"an incompatible pair claimed here is left alone",
+       10,
+       [&](PartialFileChoice& f, TempDir& d) {
+         f.leftover(plain, 10, state_bytes(10, 8));
+         f.held_.push_back(*register_active_path(d / plain));
+       },
+       Chosen::New,
+       "",
+       {}},
+      {"an incompatible pair locked elsewhere is left alone",
+       10,
+       [&](PartialFileChoice& f, TempDir& d) {
+         f.leftover(plain, 10, state_bytes(10, 8));
+         platform::UniqueFd fd(::open((d / plain).c_str(), O_RDONLY | O_CLOEXEC));
+         ASSERT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
+         f.locks_.push_back(std::move(fd));
+       },
+       Chosen::New,
+       "",
+       {}},
+      {"an empty file whose sidecar fits stays but is not used",
+       0,
+       [&](PartialFileChoice& f, TempDir&) { f.leftover(plain, 0, state_bytes(0, kChunk)); },
+       Chosen::New,
+       "",
+       {}},
+      {"an empty file whose sidecar does not fit is removed",
+       0,
+       [&](PartialFileChoice& f, TempDir&) { f.leftover(plain, 0, state_bytes(0, 8)); },
+       Chosen::New,
+       "",
+       {plain, sidecar_of(plain)}},
+      {"another file's leftovers are not candidates",
+       10,
+       [&](PartialFileChoice& f, TempDir&) {
+         f.leftover(".tovrel-f2.part", 10, state_bytes(10, 8));
+         f.leftover(".tovrel-a-f1.partial", 10, state_bytes(10, 8));
+       },
+       Chosen::New,
+       "",
+       {}},
+      {"a new name that exists on disk gets a random part",
+       10,
+       [&](PartialFileChoice& f, TempDir& d) { fs::create_directory(d / f.new_name()); },
+       Chosen::Random,
+       "",
+       {}},
+  };
+  for (const auto& c : cases) {
+    run(c);
+    if (HasFatalFailure()) {
+      return;
+    }
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      fs::remove_all(entry.path());
+    }
+  }
+}
+
+TEST_F(PartialFiles, NewFileIsCreatedWithTheUmaskAppliedAndLockedUntilReleased) {
+  const mode_t old = ::umask(027);
+  auto claim = prepare(10);
+  ::umask(old);
+  ASSERT_TRUE(claim.has_value()) << claim.error().text;
+  EXPECT_EQ(tovrel::testing::file_mode(claim->path()), 0640u);
+  const fs::path path = claim->path();
+  EXPECT_TRUE(is_locked_elsewhere(path));
+  release_active_path(std::move(*claim));
+  EXPECT_FALSE(is_locked_elsewhere(path));
+  EXPECT_EQ(active_path_count(), 0u);
+}
+
+TEST_F(PartialFiles, ReusedLeftoverIsOpenForWritingAndLocked) {
+  leftover(".tovrel-f1.part", 10, state_bytes(10, kChunk));
+  auto claim = prepare(10);
+  ASSERT_TRUE(claim.has_value()) << claim.error().text;
+  ASSERT_EQ(claim->path(), dir_ / ".tovrel-f1.part");
+  EXPECT_EQ(::pwrite(claim->fd(), "y", 1, 0), 1);
+  EXPECT_EQ(read_file(claim->path()), "y" + std::string(9, 'x'));
+  EXPECT_TRUE(is_locked_elsewhere(claim->path()));
+}
+
+TEST_F(PartialFiles, SameIdsInOneProcessGetFreshRandomNames) {
+  auto first = prepare(10);
+  auto second = prepare(10);
+  auto third = prepare(10);
+  ASSERT_TRUE(first && second && third);
+  EXPECT_EQ(first->path().filename().string(), new_name());
+  EXPECT_TRUE(is_random_name(second->path().filename().string()));
+  EXPECT_TRUE(is_random_name(third->path().filename().string()));
+  EXPECT_NE(second->path(), third->path());
+  EXPECT_EQ(active_path_count(), 3u);
+}
+
+struct DeniedCase {
+  const char* label;
+  std::function<void(const fs::path&)> deny;
+  std::string text;  // the error before ": {system text}"
+  std::string path;
+};
+
+// The outcome of prepare as "{error text}|{claims left}", or "ok"; as root it runs in a child that
+// has given up root, since root is never denied.
+std::string denied_outcome(PartialFiles& f) {
+  auto describe = [&f] {
+    auto claim = f.prepare(10);
+    if (claim) {
+      return std::string("ok");
+    }
+    std::string out = claim.error().kind == CoreError::Kind::Io ? "" : "not Io: ";
+    out += claim.error().text;
+    out += "|" + std::to_string(active_path_count());
+    return out;
+  };
+  if (::geteuid() != 0) {
+    return describe();
+  }
+  constexpr uid_t kNobody = 65534;
+  for (const auto& entry : fs::recursive_directory_iterator(f.dir_.path())) {
+    ::lchown(entry.path().c_str(), kNobody, kNobody);
+  }
+  ::lchown(f.dir_.path().c_str(), kNobody, kNobody);
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    return "pipe failed";
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string out = "cannot drop root";
+    if (::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) {
+      out = describe();
+    }
+    const auto written = ::write(fds[1], out.data(), out.size());
+    ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return out;
+}
+
+TEST_F(PartialFiles, DeniedWorkOnAnIncompatiblePairFailsAndReleasesTheClaim) {
+  const std::string plain = ".tovrel-f1.part";
+  const std::vector<DeniedCase> cases = {
+      {"a read-only folder", [](const fs::path& d) { ::chmod(d.c_str(), 0500); },
+       "remove incompatible download partial", plain},
+      {"an unreadable sidecar",
+       [&](const fs::path& d) { ::chmod((d / sidecar_of(plain)).c_str(), 0); },
+       "read incompatible download resume", sidecar_of(plain)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    leftover(plain, 10, state_bytes(10, 8));
+    c.deny(dir_.path());
+    EXPECT_EQ(denied_outcome(*this),
+              c.text + " " + (dir_ / c.path).string() + ": Permission denied (os error 13)|0");
+    EXPECT_TRUE(fs::exists(dir_ / plain));
+    EXPECT_TRUE(fs::exists(dir_ / sidecar_of(plain)));
+    ::chmod(dir_.path().c_str(), 0700);
+    fs::remove_all(dir_ / plain);
+    fs::remove_all(dir_ / sidecar_of(plain));
+  }
+}
+
+TEST(ActivePathRegistry, OnePathOneClaimUntilReleased) {
+  const fs::path path = "/tmp/x/.tovrel-a.part";
+  auto claim = register_active_path(path);
+  ASSERT_TRUE(claim.has_value());
+  EXPECT_EQ(claim->path(), path);
+  EXPECT_EQ(claim->fd(), -1);
+  EXPECT_FALSE(register_active_path(path).has_value());
+  EXPECT_FALSE(register_active_path("/tmp/x//.tovrel-a.part").has_value());
+  auto other = register_active_path("/tmp/x/.tovrel-b.part");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(active_path_count(), 2u);
+
+  // A moved claim still holds its path; the moved-from one releases nothing.
+  ActivePathClaim moved = std::move(*claim);
+  claim.reset();
+  EXPECT_FALSE(register_active_path(path).has_value());
+  release_active_path(std::move(moved));
+  EXPECT_EQ(active_path_count(), 1u);
+  auto again = register_active_path(path);
+  EXPECT_TRUE(again.has_value());
+  again.reset();
+  other.reset();
+  EXPECT_EQ(active_path_count(), 0u);
+}
+
+}  // namespace
+}  // namespace tovrel::download
