@@ -372,18 +372,17 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
   if (words.size() != 2 || !equals_ignoring_case(words[0], "bytes")) {
     return std::nullopt;
   }
-  std::string_view spec = words[1];
-  ContentRange range;
-  const auto first = take_number(spec);
-  if (!first || !take_char(spec, '-')) {
+  std::string_view span = words[1];
+  const auto first = take_number(span);
+  if (!first || !take_char(span, '-')) {
     return std::nullopt;
   }
-  const auto last = take_number(spec);
-  if (!last || !take_char(spec, '/')) {
+  const auto last = take_number(span);
+  if (!last || !take_char(span, '/')) {
     return std::nullopt;
   }
-  const auto total = take_number(spec);
-  if (!total || !spec.empty()) {
+  const auto total = take_number(span);
+  if (!total || !span.empty()) {
     return std::nullopt;
   }
   return ContentRange{*first, *last, *total};
