@@ -10,9 +10,14 @@
 
 namespace tovrel::platform {
 
-VoidResult write_all(int fd, std::string_view bytes) {
+namespace {
+
+// Repeats `write_some(bytes, written so far)` over short and interrupted writes.
+template <class WriteSome>
+VoidResult write_fully(std::string_view bytes, WriteSome write_some) {
+  std::uint64_t written = 0;
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n = write_some(bytes, written);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -23,26 +28,23 @@ VoidResult write_all(int fd, std::string_view bytes) {
       return fail(core_error_from_io_text("failed to write whole buffer"));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
+    written += static_cast<std::uint64_t>(n);
   }
   return {};
 }
 
+}  // namespace
+
+VoidResult write_all(int fd, std::string_view bytes) {
+  return write_fully(bytes, [fd](std::string_view rest, std::uint64_t) {
+    return ::write(fd, rest.data(), rest.size());
+  });
+}
+
 VoidResult write_all_at(int fd, std::string_view bytes, std::uint64_t offset) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return fail(core_error_from_errno(errno));
-    }
-    if (n == 0) {
-      return fail(core_error_from_io_text("failed to write whole buffer"));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return {};
+  return write_fully(bytes, [fd, offset](std::string_view rest, std::uint64_t written) {
+    return ::pwrite(fd, rest.data(), rest.size(), static_cast<off_t>(offset + written));
+  });
 }
 
 Result<std::string> read_all(int fd, std::size_t max_bytes) {

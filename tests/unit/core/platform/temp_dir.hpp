@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -50,6 +51,19 @@ inline std::string read_file(const std::filesystem::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// File contents that never repeat with a short period, so a misplaced range gives another CRC.
+inline std::string varied_bytes(std::size_t n, std::uint32_t seed = 2463534242u) {
+  std::string out(n, '\0');
+  std::uint32_t x = seed;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
 }
 
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {

@@ -38,18 +38,7 @@ class NullSink : public progress::ProgressSink {
   void emit(const progress::ProgressEvent&) override {}
 };
 
-// Bytes that never repeat with a short period, so a misplaced range gives another CRC.
-std::string varied_bytes(std::size_t n) {
-  std::string out(n, '\0');
-  std::uint32_t x = 2463534242u;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
+using tovrel::testing::varied_bytes;
 
 std::uint32_t crc_of(const std::string& bytes, std::uint64_t offset, std::uint64_t length) {
   return crc32_update(0, bytes.data() + offset, length);

@@ -35,6 +35,7 @@
 #include "core/upload/presigned_checks.hpp"
 #include "core/upload/upload_plan.hpp"
 #include "tests/unit/core/api/fake_service.hpp"
+#include "tests/unit/core/platform/temp_dir.hpp"
 
 namespace tovrel::upload {
 namespace {
@@ -52,18 +53,7 @@ class NullSink : public progress::ProgressSink {
   void emit(const progress::ProgressEvent&) override {}
 };
 
-// Bytes that never repeat with a short period, so a misplaced range gives another CRC.
-std::string varied_bytes(std::size_t n, std::uint32_t seed = 2463534242u) {
-  std::string out(n, '\0');
-  std::uint32_t x = seed;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
+using tovrel::testing::varied_bytes;
 
 std::uint32_t crc_of(std::string_view bytes) {
   return crc32_update(0, bytes.data(), bytes.size());
