@@ -23,6 +23,7 @@
 #include "core/base/uuid.hpp"
 #include "core/download/local_ids.hpp"
 #include "core/download/resume_sidecar.hpp"
+#include "core/download/state_file.hpp"
 #include "core/platform/whole_file.hpp"
 
 namespace tovrel::download {
@@ -103,10 +104,9 @@ namespace {
 constexpr std::string_view kPrefix = ".tovrel-";
 constexpr std::string_view kPartExt = ".part";
 
+// The sidecar's name beside a partial's, by the sidecar rule itself.
 std::string sidecar_name(std::string_view partial_name) {
-  std::string name(partial_name.substr(0, partial_name.size() - kPartExt.size()));
-  name += ".resume.json";
-  return name;
+  return resume_sidecar_path(fs::path(partial_name)).string();
 }
 
 CoreError io_with(std::string_view what, const fs::path& path, std::string_view system) {
@@ -139,31 +139,6 @@ bool is_partial_of_size(const struct stat& st, std::uint64_t size) {
 bool regular_at(int dir, const std::string& name) {
   struct stat st {};
   return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-}
-
-// The sidecar's bytes; none when no regular file stands at name (a link is never followed and a
-// FIFO never waited on); an error number for anything else.
-Result<std::optional<std::string>> read_sidecar_at(int dir, const std::string& name) {
-  platform::UniqueFd fd(
-      ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) {
-    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) {
-      return std::nullopt;
-    }
-    return fail(core_error_from_errno(errno));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return fail(core_error_from_errno(errno));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return std::nullopt;
-  }
-  auto bytes = platform::read_all(fd.get(), kMaxResumeSidecarBytes);
-  if (!bytes) {
-    return fail(std::move(bytes.error()));
-  }
-  return std::optional<std::string>(std::move(*bytes));
 }
 
 // Locks the open partial file; false when another open file description holds it.
@@ -234,7 +209,7 @@ VoidResult remove_incompatible(const Inputs& in, const Incompatible& pair) {
     if (!regular_at(in.dir, sidecar)) {
       return {};
     }
-    auto bytes = read_sidecar_at(in.dir, sidecar);
+    auto bytes = read_state_file_at(in.dir, sidecar, kMaxResumeSidecarBytes);
     if (!bytes) {
       return fail(
           io_with("read incompatible download resume", in.folder / sidecar, bytes.error().text));
@@ -363,7 +338,7 @@ VoidResult list_candidates(const Inputs& in, std::string_view plain, std::string
     if (!regular_at(in.dir, sidecar)) {
       continue;
     }
-    auto bytes = read_sidecar_at(in.dir, sidecar);
+    auto bytes = read_state_file_at(in.dir, sidecar, kMaxResumeSidecarBytes);
     if (bytes && !*bytes) {
       continue;  // no longer a regular file: left alone
     }

@@ -23,9 +23,14 @@ bool means_absent(int err) {
 
 Result<std::optional<std::string>> read_state_file(const std::filesystem::path& path,
                                                    std::size_t max_bytes) {
+  return read_state_file_at(AT_FDCWD, path.string(), max_bytes);
+}
+
+Result<std::optional<std::string>> read_state_file_at(int dir, const std::string& name,
+                                                      std::size_t max_bytes) {
   // lstat first, so that a device is never even opened.
   struct stat named {};
-  if (::lstat(path.c_str(), &named) != 0) {
+  if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
     if (means_absent(errno)) {
       return std::nullopt;
     }
@@ -37,7 +42,7 @@ Result<std::optional<std::string>> read_state_file(const std::filesystem::path& 
   // Something else may be swapped in after the lstat: O_NOFOLLOW refuses a link, O_NONBLOCK keeps
   // a FIFO from waiting for a writer, and fstat must find the very file that lstat saw.
   platform::UniqueFd fd(
-      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+      ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd) {
     if (means_absent(errno)) {
       return std::nullopt;

@@ -17,5 +17,8 @@ namespace tovrel::download {
 // larger than max_bytes is Io "file too large".
 Result<std::optional<std::string>> read_state_file(const std::filesystem::path& path,
                                                    std::size_t max_bytes);
+// The same for the file `name` in the folder open as `dir`.
+Result<std::optional<std::string>> read_state_file_at(int dir, const std::string& name,
+                                                      std::size_t max_bytes);
 
 }  // namespace tovrel::download
