@@ -24,7 +24,6 @@
 #include "core/download/local_ids.hpp"
 #include "core/download/resume_sidecar.hpp"
 #include "core/download/state_file.hpp"
-#include "core/platform/whole_file.hpp"
 
 namespace tovrel::download {
 
