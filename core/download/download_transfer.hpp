@@ -1,0 +1,50 @@
+#pragma once
+// Downloading one transfer into a folder: the driver that runs one file download per manifest
+// entry (at most 64 in flight, every one to its end), and the get command's runner around it,
+// which fetches the manifest and turns the driver's result into the run's one final event.
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/api/api_client.hpp"
+#include "core/api/manifest.hpp"
+#include "core/async/task.hpp"
+#include "core/base/error.hpp"
+#include "core/base/stop_flag.hpp"
+#include "core/download/range_request.hpp"
+#include "core/progress/progress_sink.hpp"
+#include "core/progress/transfer_context.hpp"
+
+namespace tovrel::download {
+
+// At most this many file downloads of one transfer exist at once.
+inline constexpr std::size_t kMaxFileDownloadsInFlight = 64;
+
+// What the get command hands to the runner.
+struct DownloadJob {
+  std::string taskId;
+  std::string downloadId;
+  std::filesystem::path destination;  // used as given: "." stays "."
+  std::shared_ptr<progress::ProgressSink> sink;
+  std::shared_ptr<api::ApiClient> api;
+  StopFlag stop;
+};
+
+// Downloads every entry of `manifest` into `destination`. Errors: Other "transfer has no files";
+// Io when the destination cannot be created; else the failure of the file download that finished
+// first (all others still run to their end). On success the ledger is removed unless
+// `keepLedger`. `tuning` reaches every range request; the program always uses the defaults.
+async::Task<VoidResult> download_transfer(api::Manifest manifest,
+                                          std::shared_ptr<api::ApiClient> api,
+                                          std::string downloadId, std::filesystem::path destination,
+                                          std::string taskId,
+                                          std::shared_ptr<progress::TransferContext> context,
+                                          StopFlag stop, bool keepLedger, RangeTuning tuning = {});
+
+// Fetches the manifest and runs the driver. Returns nothing: every outcome reaches the caller as
+// the one final event ("done", "cancelled" or "error") that it emits through job.sink.
+async::Task<void> run_download_command(DownloadJob job);
+
+}  // namespace tovrel::download
