@@ -49,6 +49,10 @@ def _token_of_kind(state, req, kind, what):
         raise ApiError(401, "WRONG_TOKEN_KIND", f"This call needs {what}, got a {token.kind} token.",
                        violation=True)
     status = token.status()
+    if status == "rotated" and token.kind == SENDER:
+        # The client was handed a newer sender token and should have used that one.
+        raise ApiError(401, SIGN_IN_REQUIRED, "The sender token was replaced by a newer one.",
+                       violation=True)
     if status != "live":
         # Expired or revoked tokens are the service's business, not a client fault.
         raise ApiError(401, SIGN_IN_REQUIRED, f"The token is {status}.")

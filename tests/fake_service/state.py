@@ -49,6 +49,9 @@ DEFAULT_SETTINGS = {
     "maxExpiresInHours": 720,
     # Each watch heartbeat reply hands out a new sender token.
     "rotateSenderTokenOnHeartbeat": False,
+    # A transfer creation repeated with its creationRequestId hands out a new sender token, and
+    # the transfer's earlier one stops working.
+    "rotateSenderTokenOnCreate": False,
 }
 
 
@@ -318,6 +321,13 @@ class State:
         transfer.sender_token = self.mint(SENDER, owner, transfer.id).value
         self.transfers[transfer.id] = transfer
         return transfer
+
+    def rotate_sender_token(self, transfer):
+        """A new sender token for the transfer; the one it had stops working."""
+        old = self.tokens.get(transfer.sender_token)
+        if old is not None and old.state == "live":
+            old.state = "rotated"
+        transfer.sender_token = self.mint(SENDER, transfer.owner, transfer.id).value
 
     def transfer_by_request(self, owner, creation_request_id):
         for transfer in self.transfers.values():

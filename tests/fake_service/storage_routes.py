@@ -9,7 +9,7 @@ from xml.sax.saxutils import escape
 from .checksums import parse_crc_b64
 from .downloads import BUCKET, STORAGE_PREFIX
 from .routing import FileBody, Reply
-from .upload_records import StoredPart
+from .upload_records import SINGLE_PUT, StoredPart
 from .upload_plans import CHECKSUM_HEADER
 
 _OBJECT_PATH = re.compile(r"^" + re.escape(f"{STORAGE_PREFIX}/{BUCKET}/") + r"([A-Za-z0-9_-]+)$")
@@ -79,6 +79,10 @@ def _put(service, req, conn, key):
     with state.lock:
         target = state.put_targets.get(key)
         upload = None if target is None else state.uploads.get(target[0])
+        resent = upload is not None and _resent(upload, target[1])
+    if resent:
+        # Storage would take it all the same; only the client knew better.
+        service.note_violation(req, "PART_RESENT", resent)
     try:
         _verify(service, req, "PUT", key)
     except _Refused as refused:
@@ -123,6 +127,17 @@ def _put(service, req, conn, key):
             upload.parts[number] = StoredPart(number, pending.size, pending.crc32, pending.md5, key)
             upload.status = "uploading"
     return Reply(200, b"", {"ETag": f'"{pending.md5}"', CHECKSUM_HEADER: stated})
+
+
+def _resent(upload, number):
+    """Why this PUT repeats what the latest plan or status reply listed as stored, or None."""
+    if upload.mode == SINGLE_PUT:
+        if upload.listed_complete:
+            return f"The file of upload {upload.id} was PUT again after it was reported complete."
+        return None
+    if upload.listed_complete or number in upload.listed_parts:
+        return f"Part {number} of upload {upload.id} was PUT again after it was reported stored."
+    return None
 
 
 def _get(service, req, key):

@@ -15,6 +15,8 @@ def create(service, req):
     if transfer is None:
         transfer = state.new_transfer(account.id, body["creationRequestId"])
         status = 201
+    elif state.settings["rotateSenderTokenOnCreate"]:
+        state.rotate_sender_token(transfer)
     return Reply.json(status, {"transferId": transfer.id, "senderToken": transfer.sender_token,
                                "slug": transfer.slug})
 

@@ -80,6 +80,8 @@ def plan_record(service, upload):
         layout["completedParts"] = [{"partNumber": p.partNumber, "etag": p.etag,
                                      "checksumCrc32": crc_b64(p.crc32)} for p in parts]
         layout["completedPartNumbers"] = [p.partNumber for p in parts]
+        upload.listed_parts = frozenset(layout["completedPartNumbers"])
+    upload.listed_complete = upload.completed
     record = {"uploadId": upload.id, "status": upload.status}
     shape = settings["planShape"]
     if shape == "flat":

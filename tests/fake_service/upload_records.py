@@ -58,6 +58,10 @@ class Upload:
     signed: dict = field(default_factory=dict)  # part number -> how often it was signed
     sign_calls: int = 0
     put_key: str | None = None  # object key of the single PUT
+    # What the latest plan or status reply told the client: the parts listed as stored, and
+    # whether the upload was complete. Sending these again is a client fault.
+    listed_parts: frozenset = frozenset()
+    listed_complete: bool = False
     object_key: str | None = None  # the finished object
     # Held while the multipart object is assembled, and while a PUT of it is recorded.
     lock: threading.Lock = field(default_factory=threading.Lock, repr=False)
@@ -84,4 +88,5 @@ class Upload:
                 "partsReceived": [{"partNumber": p.partNumber, "size": p.size, "etag": p.etag,
                                    "crc32": crc_hex(p.crc32)}
                                   for _, p in sorted(self.parts.items())],
-                "singlePutReceived": self.mode == SINGLE_PUT and bool(self.parts)}
+                "singlePutReceived": self.mode == SINGLE_PUT and bool(self.parts),
+                "listedParts": sorted(self.listed_parts), "listedComplete": self.listed_complete}
