@@ -382,7 +382,8 @@ class TovrelTestCase(unittest.TestCase):
         return self.control.control_bytes(f"/transfers/{transfer_id}/files/{file_id}/content")
 
     def uploads(self, transfer_id=None):
-        """Server-side uploads: mode, partSize, partCount, status, signedParts, partsReceived."""
+        """Server-side uploads: mode, partSize, partCount, status, signedParts, partsReceived, and
+        listedParts and listedComplete (what the latest plan or status reply reported stored)."""
         query = f"?transferId={transfer_id}" if transfer_id else ""
         return self.control.get("/uploads" + query)["uploads"]
 
