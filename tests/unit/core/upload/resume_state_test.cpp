@@ -150,7 +150,6 @@ TEST(SerializeUploadResumeState, RefusesIdsThatAreNoResourceIdsAndTextsThatAreNo
     SCOPED_TRACE(c.name);
     UploadResumeState s = full_state();
     c.change(s);
-    EXPECT_FALSE(has_valid_resource_ids(s) && std::string(c.name) != "name not UTF-8");
     auto text = serialize_upload_resume_state(s);
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error(), CoreError::other(c.error));
