@@ -144,13 +144,21 @@ Result<std::string> serialize_upload_resume_state(const UploadResumeState& state
 
 Result<std::optional<std::string>> read_upload_state_document(const std::filesystem::path& path,
                                                               std::size_t max_bytes) {
-  // O_NOFOLLOW refuses a link; O_NONBLOCK keeps a FIFO from waiting for a writer.
-  platform::UniqueFd fd(
-      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) {
+  // lstat first, so that a device is never even opened.
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0) {
     if (errno == ENOENT) {
       return std::nullopt;
     }
+    return fail(core_error_from_errno(errno));
+  }
+  if (!S_ISREG(named.st_mode)) {
+    return fail(core_error_from_io_text("not a regular file"));
+  }
+  // O_NOFOLLOW refuses a link swapped in since; O_NONBLOCK keeps a FIFO from waiting for a writer.
+  platform::UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
     return fail(core_error_from_errno(errno));
   }
   struct stat st {};

@@ -157,12 +157,20 @@ async::Task<VoidResult> append_upload_journal(std::filesystem::path state_path, 
 VoidResult replay_upload_journal_blocking(const std::filesystem::path& state_path,
                                           UploadResumeState& state) {
   const std::filesystem::path journal = upload_journal_path(state_path);
-  platform::UniqueFd fd(
-      ::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) {
+  // lstat first, so that a device is never even opened.
+  struct stat named {};
+  if (::lstat(journal.c_str(), &named) != 0) {
     if (errno == ENOENT) {
       return {};
     }
+    return fail(core_error_from_errno(errno));
+  }
+  if (!S_ISREG(named.st_mode)) {
+    return fail(core_error_from_io_text("not a regular file"));
+  }
+  platform::UniqueFd fd(
+      ::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
     return fail(core_error_from_errno(errno));
   }
   struct stat st {};
