@@ -42,8 +42,10 @@ UploadResumeState state_of(std::size_t files) {
   s.route = "desktop";
   for (std::size_t i = 0; i < files; ++i) {
     UploadResumeFile f;
-    f.canonicalPath = "/data/f" + std::to_string(i);
-    f.name = "f" + std::to_string(i);
+    f.name = "f";
+    f.name += std::to_string(i);
+    f.canonicalPath = "/data/";
+    f.canonicalPath += f.name;
     f.size = 100 + i;
     f.modifiedUnixNanos = 5000 + i;
     f.fileId = id_of(i, 'a');
