@@ -66,6 +66,16 @@ void CompactWriter::unsigned_number(std::uint64_t value) {
   out_ += std::to_string(value);
 }
 
+void CompactWriter::boolean(bool value) {
+  before_value();
+  out_ += value ? "true" : "false";
+}
+
+void CompactWriter::null() {
+  before_value();
+  out_ += "null";
+}
+
 Result<std::string> CompactWriter::finish() && {
   if (failure_) {
     return fail(std::move(*failure_));

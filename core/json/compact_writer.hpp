@@ -23,6 +23,8 @@ class CompactWriter {
   void key(std::string_view name);
   void string(std::string_view value);
   void unsigned_number(std::uint64_t value);
+  void boolean(bool value);
+  void null();
   // Whether the innermost open object or array already holds a member or an element.
   bool has_member() const { return !has_items_.empty() && has_items_.back(); }
 

@@ -8,6 +8,7 @@
 
 #include "core/base/unicode.hpp"
 #include "core/json/compact_json.hpp"
+#include "core/upload/uuid_text.hpp"
 
 namespace tovrel::upload {
 
@@ -43,43 +44,6 @@ std::size_t utf16_length(std::string_view text) {
     i += len == 0 ? 1 : len;
   }
   return units;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A UUID in its hyphenated (8-4-4-4-12) or plain 32-digit form, either letter case.
-std::optional<std::array<unsigned char, 16>> parse_uuid(std::string_view s) {
-  std::string digits;
-  if (s.size() == 36) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-      if (hyphen_place != (s[i] == '-')) {
-        return std::nullopt;
-      }
-      if (!hyphen_place) {
-        digits += s[i];
-      }
-    }
-  } else if (s.size() == 32) {
-    digits = s;
-  } else {
-    return std::nullopt;
-  }
-  std::array<unsigned char, 16> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const int hi = hex_value(digits[2 * i]);
-    const int lo = hex_value(digits[2 * i + 1]);
-    if (hi < 0 || lo < 0) {
-      return std::nullopt;
-    }
-    bytes[i] = static_cast<unsigned char>(hi * 16 + lo);
-  }
-  return bytes;
 }
 
 }  // namespace

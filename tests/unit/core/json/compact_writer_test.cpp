@@ -34,6 +34,23 @@ TEST(CompactWriter, MembersAndElementsInCallOrderWithCommasOnlyBetween) {
             "\xc3\xa9\",0],\"e\":{\"version\":2}}");
 }
 
+TEST(CompactWriter, LiteralsAsMembersAndElements) {
+  CompactWriter w;
+  w.begin_object();
+  w.key("t");
+  w.boolean(true);
+  w.key("n");
+  w.null();
+  w.key("a");
+  w.begin_array();
+  w.null();
+  w.boolean(false);
+  w.null();
+  w.end_array();
+  w.end_object();
+  EXPECT_EQ(std::move(w).finish().value(), "{\"t\":true,\"n\":null,\"a\":[null,false,null]}");
+}
+
 TEST(CompactWriter, TheFirstInvalidStringFailsTheWhole) {
   CompactWriter w;
   w.begin_array();
