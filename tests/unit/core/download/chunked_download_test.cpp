@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -67,6 +69,47 @@ async::Task<void> no_wait(async::Clock::duration) {
 std::uint64_t chunk_of(const json& get, std::uint64_t chunk_size) {
   const std::string range = get["headers"]["Range"].get<std::string>();
   return std::stoull(range.substr(6, range.find('-') - 6)) / chunk_size;
+}
+
+TEST(HashFileBlocking, HashesRegularFilesOnly) {
+  tovrel::testing::TempDir dir;
+  const std::string bytes = pattern_bytes(3 * 1024 * 1024 + 11, 5);
+  const auto file = dir.path() / "data";
+  ASSERT_TRUE(platform::write_file_in_place(file, bytes, 0600));
+  const auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto link = dir.path() / "link";
+  std::filesystem::create_symlink(file, link);
+  StopFlag stopped;
+  stopped.set();
+  struct Case {
+    std::filesystem::path path;
+    std::uint64_t offset, length;
+    StopFlag stop;
+    Result<std::uint32_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {file, 0, bytes.size(), {}, crc32_update(0, bytes.data(), bytes.size())},
+      {file,
+       1024 * 1024 + 3,
+       2 * 1024 * 1024,
+       {},
+       crc32_update(0, bytes.data() + 1024 * 1024 + 3, 2 * 1024 * 1024)},
+      {file,
+       bytes.size() - 10,
+       11,
+       {},
+       fail(core_error_from_io_text("unexpected EOF while hashing"))},
+      {file, 0, bytes.size(), stopped, fail(CoreError::cancelled())},
+      {fifo, 0, 1, {}, fail(core_error_from_io_text("not a regular file"))},
+      {link, 0, 1, {}, fail(core_error_from_errno(ELOOP))},
+      {dir.path() / "missing", 0, 1, {}, fail(core_error_from_errno(ENOENT))},
+  };
+  async::Runtime rt(2);
+  for (const auto& c : cases) {
+    EXPECT_EQ(rt.block_on(hash_file_blocking(c.path, c.stop, c.offset, c.length)), c.expected)
+        << c.path << " " << c.offset << "+" << c.length;
+  }
 }
 
 class ChunkedDownloadTest : public testing::DownloadServiceTest {
