@@ -318,7 +318,10 @@ TEST_F(DownloadTransferTest, SlotsBoundTheFilesThatTransfer) {
   });
   json files = json::array();
   for (int i = 0; i < 100; ++i) {
-    files.push_back({{"name", "f" + std::to_string(i) + ".txt"}, {"content", std::to_string(i)}});
+    std::string name = "f";
+    name += std::to_string(i);
+    name += ".txt";
+    files.push_back({{"name", name}, {"content", std::to_string(i)}});
   }
   ASSERT_NO_FATAL_FAILURE(seed_files(files));
   queue_fault({{"path", "/storage/*"}, {"kind", "delay"}, {"delayMs", 20}, {"times", 0}});
