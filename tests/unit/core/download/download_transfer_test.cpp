@@ -181,6 +181,15 @@ class DownloadTransferTest : public testing::DownloadServiceTest {
     return u.substr(start, u.find('?') - start);
   }
 
+  // The bytes the service stores for entry index.
+  std::string stored_object(std::size_t index) {
+    const auto where = control("GET", "/storage/folder");
+    const std::string prefix = where["pathPrefix"].get<std::string>();
+    const std::string path = storage_path(index);
+    EXPECT_TRUE(path.starts_with(prefix)) << path;
+    return read_file(fs::path(where["folder"].get<std::string>()) / path.substr(prefix.size()));
+  }
+
   std::size_t gets_of(std::size_t index) { return requests("GET", storage_path(index)).size(); }
 
   void command(const fs::path& destination) {
@@ -219,6 +228,7 @@ TEST_F(DownloadTransferTest, DownloadsEveryFileAndRemovesTheLedger) {
   const std::string big = read_file(dest_ / "big.bin");
   ASSERT_EQ(big.size(), kBig);
   EXPECT_EQ(crc32_hex(crc32_update(0, big.data(), big.size())), *manifest_[3].crc32);
+  EXPECT_TRUE(big == stored_object(3)) << "the big file differs from the stored object";
   EXPECT_EQ(gets_of(3), 2u);
   EXPECT_EQ(gets_of(2), 0u);
   // Sidecars and partial files went with publishing; the ledger after success.
