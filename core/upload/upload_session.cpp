@@ -236,6 +236,9 @@ async::Task<Result<UploadOutcome>> finalize_session(const std::shared_ptr<api::A
   if (!state.senderToken) {
     co_return fail(CoreError::other("resume state is missing senderToken"));
   }
+  if (VoidResult valid = api::check_resource_id(*state.transferId); !valid) {
+    co_return fail(std::move(valid.error()));
+  }
   if (!state.finalizeAttempted) {
     // Saved first: a request that may reach the service must never be forgotten by a resume.
     state.finalizeAttempted = true;

@@ -234,7 +234,7 @@ TEST_F(FileUploadTest, AStatusThatSaysCompleteEndsTheFileWithoutContent) {
   EXPECT_FALSE(lines[0]["file"]["completedCrc32"].is_null());
 }
 
-TEST_F(FileUploadTest, AnUploadIdThatCannotBeAPathSegmentIsNeverRecorded) {
+TEST_F(FileUploadTest, UploadIdsThatAreNoResourceIdsAreNeitherRecordedNorSent) {
   testing::Session s = created_session(100);
   queue_fault({{"path", kDesktopInit},
                {"method", "POST"},
@@ -251,6 +251,14 @@ TEST_F(FileUploadTest, AnUploadIdThatCannotBeAPathSegmentIsNeverRecorded) {
   EXPECT_EQ(result, fail(CoreError::other("Invalid resource id.")));
   EXPECT_FALSE(s.state.files[0].uploadId);
   EXPECT_TRUE(journal(s).empty());
+
+  // A saved one is not asked about.
+  control("POST", "/faults/clear", json::object());
+  control("POST", "/log/clear", json::object());
+  s.state.files[0].uploadId = "up_1.2";
+  EXPECT_EQ(upload(s), fail(CoreError::other("Invalid resource id.")));
+  EXPECT_TRUE(requests("*", "/api/desktop/v1/uploads*").empty());
+  EXPECT_TRUE(requests("*", "/api/transfers/*").empty());
 }
 
 }  // namespace
