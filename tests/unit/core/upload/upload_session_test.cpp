@@ -304,5 +304,47 @@ TEST_F(UploadSessionTest, AFailedTransferCreationStartsNothingAndLeavesTheState)
   EXPECT_EQ(s.state, before);
 }
 
+TEST_F(UploadSessionTest, AStopEndsEveryFileAsCancelledAndSendsNoFinalize) {
+  testing::Session s = new_session(3, 100);
+  StopFlag stop;
+  stop.set();
+  auto outcome = run_session(s, true, stop);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), CoreError::cancelled());
+  // The transfer is still created: the session itself never reads the flag.
+  EXPECT_EQ(requests("POST", kCreate).size(), 1u);
+  EXPECT_TRUE(requests("POST", "/api/transfers/*/files").empty());
+  EXPECT_EQ(finalize_count(), 0u);
+  EXPECT_FALSE(s.state.finalizeAttempted);
+}
+
+TEST_F(UploadSessionTest, ProgressIsSampledOnEveryTickWhileFilesAreInFlight) {
+  struct Case {
+    std::chrono::steady_clock::duration period;
+    std::size_t at_least;
+    std::size_t at_most;
+  };
+  const std::vector<Case> cases = {{250ms, 3, 6}, {1h, 0, 0}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at_least);
+    tuning_.sample_period = c.period;
+    testing::Session s = new_session(1, 100, "tick" + std::to_string(++n));
+    queue_fault({{"path", "/api/transfers/*/files"}, {"method", "POST"}, {"kind", "hold"}});
+    std::optional<Result<UploadOutcome>> outcome;
+    std::thread pushing([&] { outcome = run_session(s); });
+    ASSERT_EQ(wait_held(1), 1u);
+    // Nothing moves while the registration is held: only the ticks report.
+    const std::size_t before = sink_->events().size();
+    std::this_thread::sleep_for(1s);
+    const std::size_t during = sink_->events().size() - before;
+    control("POST", "/release", json::object());
+    pushing.join();
+    ASSERT_TRUE(outcome && *outcome);
+    EXPECT_GE(during, c.at_least);
+    EXPECT_LE(during, c.at_most);
+  }
+}
+
 }  // namespace
 }  // namespace tovrel::upload
