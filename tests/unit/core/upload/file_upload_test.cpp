@@ -38,7 +38,7 @@ class FileUploadTest : public testing::SessionTest {
   }
 
   std::string web_init(const testing::Session& s) const {
-    return "/api/transfers/" + *s.state.transferId + "/uploads";
+    return testing::path_of("/api/transfers/", *s.state.transferId, "/uploads");
   }
 
   // Runs upload_file for the session's one file; its changes land in s.state, as in live_state.
@@ -202,7 +202,8 @@ TEST_F(FileUploadTest, TheRegistrationWaitsAfterThrottlingAndBacksOffAfterOtherE
     file_sleeps_ = std::make_shared<testing::Sleeps>();
     tuning_.file_sleep = std::bind_front(&testing::record_sleep, file_sleeps_);
     testing::Session s = created_session(100, "g" + std::to_string(++n));
-    fail_route("POST", "/api/transfers/" + *s.state.transferId + "/files", c.status, c.times);
+    fail_route("POST", testing::path_of("/api/transfers/", *s.state.transferId, "/files"), c.status,
+               c.times);
     VoidResult result = upload(s);
     EXPECT_EQ(static_cast<bool>(result), c.ok);
     EXPECT_EQ(requests("POST", "/api/transfers/*/files").size(), c.requests);

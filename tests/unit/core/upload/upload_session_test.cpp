@@ -26,7 +26,8 @@ class UploadSessionTest : public testing::SessionTest {
   // Every file of the session is stored, complete, with its content's CRC-32.
   void expect_all_stored(const testing::Session& s) {
     ASSERT_TRUE(s.state.transferId);
-    const auto stored = control("GET", "/transfers/" + *s.state.transferId + "/files")["files"];
+    const auto stored =
+        control("GET", testing::path_of("/transfers/", *s.state.transferId, "/files"))["files"];
     std::set<std::string> complete;
     for (const auto& f : stored) {
       if (f["complete"] == true) {
@@ -175,9 +176,13 @@ TEST_F(UploadSessionTest, AResumedUploadContinuesWhereTheEarlierRunStopped) {
   EXPECT_EQ(requests("POST", kCreate).size(), 1u);
   EXPECT_EQ(requests("POST", "/api/transfers/*/files").size(), 1u);
   EXPECT_TRUE(requests("POST", "/api/desktop/v1/uploads/init").empty());
-  EXPECT_EQ(requests("GET", "/api/desktop/v1/uploads/" + upload_id + "/status").size(), 1u);
+  EXPECT_EQ(
+      requests("GET", testing::path_of("/api/desktop/v1/uploads/", upload_id, "/status")).size(),
+      1u);
   EXPECT_TRUE(requests("PUT", "/storage/tovrel-fake/*").empty());
-  EXPECT_EQ(requests("POST", "/api/desktop/v1/uploads/" + upload_id + "/complete").size(), 1u);
+  EXPECT_EQ(
+      requests("POST", testing::path_of("/api/desktop/v1/uploads/", upload_id, "/complete")).size(),
+      1u);
   EXPECT_EQ(s.state.files[0].uploadId, upload_id);
   expect_all_stored(s);
 }
@@ -285,7 +290,9 @@ TEST_F(UploadSessionTest, WithFinalizeOffTheSessionReturnsTheSlugAndSendsNoFinal
   EXPECT_TRUE(requests("POST", kCreate).empty());
   EXPECT_EQ(finalize_count(), 0u);
   EXPECT_TRUE(requests("POST", "/api/desktop/v1/uploads/init").empty());
-  EXPECT_EQ(requests("POST", "/api/transfers/" + *s.state.transferId + "/uploads").size(), 2u);
+  EXPECT_EQ(
+      requests("POST", testing::path_of("/api/transfers/", *s.state.transferId, "/uploads")).size(),
+      2u);
   expect_all_stored(s);
   for (const auto& event : sink_->events()) {
     EXPECT_NE(event.phase, "finalizing");
