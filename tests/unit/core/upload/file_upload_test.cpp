@@ -149,6 +149,7 @@ TEST_F(FileUploadTest, TheDesktopInitialisationFallsBackToTheWebRouteOnce) {
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().status, c.error);
+      expect_no_token(result.error(), s.state);
     }
     EXPECT_EQ(requests("POST", kDesktopInit).size(), c.desktop_requests);
     EXPECT_EQ(requests("POST", web_init(s)).size(), c.web_requests);

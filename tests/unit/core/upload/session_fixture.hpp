@@ -193,6 +193,12 @@ class SessionTest : public api::testing::ServiceTest {
     return ids;
   }
 
+  // The sender token is a credential: no error text may carry it.
+  static void expect_no_token(const CoreError& e, const UploadResumeState& state) {
+    ASSERT_TRUE(state.senderToken);
+    EXPECT_EQ(error_texts(e).find(*state.senderToken), std::string::npos) << error_texts(e);
+  }
+
   std::size_t held_now() { return control("GET", "/held")["held"].size(); }
 
   std::size_t wait_held(std::size_t count) {

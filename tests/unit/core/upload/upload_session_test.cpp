@@ -133,6 +133,7 @@ TEST_F(UploadSessionTest, FinalizeRetriesTransientErrorsAndClearsTheAttemptOnlyF
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().status, c.status);
     EXPECT_EQ(outcome.error().code, c.code);
+    expect_no_token(outcome.error(), s.state);
     EXPECT_EQ(finalize_count(), c.requests);
     EXPECT_EQ(finalize_waits_->seen(), c.waits);
     EXPECT_EQ(s.state.finalizeAttempted, c.attempted);
