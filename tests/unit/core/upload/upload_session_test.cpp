@@ -276,6 +276,28 @@ TEST_F(UploadSessionTest, AStartingFileConfirmsTheTransferAgainOnceTheConfirmati
   }
 }
 
+TEST_F(UploadSessionTest, FilesThatStartAfterARouteSwitchTakeTheWebRoute) {
+  testing::Session s = new_session(kMaxSessionFilesInFlight + 1, 100);
+  fail_route("POST", "/api/desktop/v1/uploads/init", 404, 1);
+  auto outcome = run_session(s);
+  ASSERT_TRUE(outcome) << format_core_error(outcome.error());
+  EXPECT_EQ(s.state.route, "web");
+  // The last file starts only after another one finished, so after the switch.
+  const std::string last = s.files.back().relativePath;
+  for (const auto& entry : requests("POST", "/api/desktop/v1/uploads/init")) {
+    EXPECT_NE(entry["body"]["fileName"], last);
+  }
+  const auto web =
+      requests("POST", testing::path_of("/api/transfers/", *s.state.transferId, "/uploads"));
+  std::size_t last_on_web = 0;
+  for (const auto& entry : web) {
+    last_on_web += entry["body"]["fileName"] == last ? 1 : 0;
+  }
+  EXPECT_EQ(last_on_web, 1u);
+  EXPECT_EQ(saved_state(s).route, "web");
+  expect_all_stored(s);
+}
+
 TEST_F(UploadSessionTest, WithFinalizeOffTheSessionReturnsTheSlugAndSendsNoFinalize) {
   // A watch batch: its state already names the transfer and takes the web route.
   auto seeded = control("POST", "/transfers", json::object());
