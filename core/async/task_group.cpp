@@ -4,10 +4,12 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
+#include <exception>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -178,6 +180,24 @@ Task<VoidResult> TaskGroup::join() {
 
 void TaskGroup::cancel() {
   state_->cancel();
+}
+
+Task<VoidResult> failure_from_exception(Task<VoidResult> task, std::string prefix) {
+  std::string what;
+  try {
+    co_return co_await std::move(task);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) {
+      throw;
+    }
+    what = e.what();
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  prefix += what;
+  co_return fail(CoreError::other(std::move(prefix)));
 }
 
 }  // namespace tovrel::async

@@ -2,11 +2,17 @@
 // A set of spawned tasks that is joined as one: the first failure cancels the rest.
 
 #include <memory>
+#include <string>
 
 #include "core/async/task.hpp"
 #include "core/base/error.hpp"
 
 namespace tovrel::async {
+
+// Runs `task`; an exception escaping it becomes Other "{prefix}{its text}", so that a worker's
+// fault reaches its group as a failure in the crew's own words. Asio's cancellation is left to
+// travel as the exception it is.
+Task<VoidResult> failure_from_exception(Task<VoidResult> task, std::string prefix);
 
 class TaskGroup {
   struct State;

@@ -25,6 +25,7 @@
 #include "core/download/resume_sidecar.hpp"
 #include "core/platform/durable_fs.hpp"
 #include "core/platform/unique_fd.hpp"
+#include "core/platform/whole_file.hpp"
 
 namespace tovrel::download {
 
@@ -176,25 +177,10 @@ async::Task<VoidResult> download_range_task(RangeWorkerArgs args) {
   }
 }
 
-// A worker that throws ends as an error of its own, so that the group reports it in these words;
-// cancellation still travels as Asio's.
+// A worker that throws ends as an error of its own, so that the group reports it in these words.
 async::Task<VoidResult> guarded_range_task(RangeWorkerArgs args) {
-  std::string panic;
-  try {
-    co_return co_await download_range_task(std::move(args));
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) {
-      throw;
-    }
-    panic = e.what();
-  } catch (const std::exception& e) {
-    panic = e.what();
-  } catch (...) {
-    panic = "unknown exception";
-  }
-  std::string text = "download worker panicked: ";
-  text += panic;
-  co_return fail(CoreError::other(std::move(text)));
+  return async::failure_from_exception(download_range_task(std::move(args)),
+                                       "download worker panicked: ");
 }
 
 bool is_mid_file_refusal(const CoreError& e) {
@@ -207,20 +193,11 @@ async::Task<Result<std::uint32_t>> hash_file_blocking(std::filesystem::path path
                                                       std::uint64_t offset, std::uint64_t length) {
   auto hashed =
       co_await async::run_blocking([&path, &stop, offset, length]() -> Result<std::uint32_t> {
-        // O_NONBLOCK: a FIFO in the file's place must give an error, not a hang.
-        platform::UniqueFd fd(
-            ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        auto fd = platform::open_regular_no_follow(path, O_RDONLY);
         if (!fd) {
-          return fail(core_error_from_errno(errno));
+          return fail(std::move(fd.error()));
         }
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) {
-          return fail(core_error_from_errno(errno));
-        }
-        if (!S_ISREG(st.st_mode)) {
-          return fail(core_error_from_io_text("not a regular file"));
-        }
-        return compute_file_range_crc32(fd.get(), offset, length, stop);
+        return compute_file_range_crc32(fd->get(), offset, length, stop);
       });
   if (!hashed) {
     co_return fail(background_task_failed());

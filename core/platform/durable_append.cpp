@@ -26,12 +26,8 @@ VoidResult durable_append(const std::filesystem::path& path, std::string_view by
   if (!fd) {
     return fail(core_error_from_errno(errno));
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return fail(core_error_from_errno(errno));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return fail(core_error_from_io_text("not a regular file"));
+  if (auto regular = require_regular_file(fd.get()); !regular) {
+    return regular;
   }
   if (auto written = write_all(fd.get(), bytes); !written) {
     return written;

@@ -69,18 +69,38 @@ Result<std::string> read_all(int fd, std::size_t max_bytes) {
   }
 }
 
+VoidResult require_regular_file(int fd, struct stat* st) {
+  struct stat own {};
+  struct stat& s = st ? *st : own;
+  if (::fstat(fd, &s) != 0) {
+    return fail(core_error_from_errno(errno));
+  }
+  if (!S_ISREG(s.st_mode)) {
+    return fail(core_error_from_io_text("not a regular file"));
+  }
+  return {};
+}
+
+Result<UniqueFd> open_regular_no_follow(const std::filesystem::path& path, int flags,
+                                        struct stat* st) {
+  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    return fail(core_error_from_errno(errno));
+  }
+  if (auto regular = require_regular_file(fd.get(), st); !regular) {
+    return fail(std::move(regular.error()));
+  }
+  return fd;
+}
+
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
   // O_NONBLOCK: opening a FIFO for reading must not wait for a writer.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) {
     return fail(core_error_from_errno(errno));
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return fail(core_error_from_errno(errno));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return fail(core_error_from_io_text("not a regular file"));
+  if (auto regular = require_regular_file(fd.get()); !regular) {
+    return fail(std::move(regular.error()));
   }
   return read_all(fd.get(), max_bytes);
 }

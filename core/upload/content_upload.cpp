@@ -143,22 +143,8 @@ async::Task<Result<std::uint32_t>> upload_single_put(
 // The worker as the crew runs it: an exception escaping it fails the pass with a text of ours.
 // A cancellation's own exception is left to the group, which counts it as the stop it is.
 async::Task<VoidResult> guarded_worker(PartWorkerArgs args) {
-  std::string panic;
-  try {
-    co_return co_await run_part_upload_worker(std::move(args));
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) {
-      throw;
-    }
-    panic = e.what();
-  } catch (const std::exception& e) {
-    panic = e.what();
-  } catch (...) {
-    panic = "unknown exception";
-  }
-  std::string text = "upload worker panicked: ";
-  text += panic;
-  co_return fail(CoreError::other(std::move(text)));
+  return async::failure_from_exception(run_part_upload_worker(std::move(args)),
+                                       "upload worker panicked: ");
 }
 
 // The file's and its parents' done bytes set back to where they stood before the first pass.

@@ -155,23 +155,16 @@ Result<std::optional<std::string>> read_upload_state_document(const std::filesys
   if (!S_ISREG(named.st_mode)) {
     return fail(core_error_from_io_text("not a regular file"));
   }
-  // O_NOFOLLOW refuses a link swapped in since; O_NONBLOCK keeps a FIFO from waiting for a writer.
-  platform::UniqueFd fd(
-      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) {
-    return fail(core_error_from_errno(errno));
-  }
+  // Refuses a link or anything but a regular file swapped in since.
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return fail(core_error_from_errno(errno));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return fail(core_error_from_io_text("not a regular file"));
+  auto fd = platform::open_regular_no_follow(path, O_RDONLY, &st);
+  if (!fd) {
+    return fail(std::move(fd.error()));
   }
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
     return fail(core_error_from_io_text("file too large"));
   }
-  auto text = platform::read_all(fd.get(), max_bytes);
+  auto text = platform::read_all(fd->get(), max_bytes);
   if (!text) {
     return fail(std::move(text.error()));
   }

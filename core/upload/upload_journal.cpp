@@ -14,6 +14,7 @@
 #include "core/json/decode.hpp"
 #include "core/platform/durable_append.hpp"
 #include "core/platform/unique_fd.hpp"
+#include "core/platform/whole_file.hpp"
 
 namespace tovrel::upload {
 
@@ -168,18 +169,12 @@ VoidResult replay_upload_journal_blocking(const std::filesystem::path& state_pat
   if (!S_ISREG(named.st_mode)) {
     return fail(core_error_from_io_text("not a regular file"));
   }
-  platform::UniqueFd fd(
-      ::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) {
-    return fail(core_error_from_errno(errno));
-  }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return fail(core_error_from_errno(errno));
+  auto opened = platform::open_regular_no_follow(journal, O_RDONLY, &st);
+  if (!opened) {
+    return fail(std::move(opened.error()));
   }
-  if (!S_ISREG(st.st_mode)) {
-    return fail(core_error_from_io_text("not a regular file"));
-  }
+  const platform::UniqueFd fd = std::move(*opened);
 
   // Line by line: memory stays bounded by the line limit whatever the file's size.
   std::string line;

@@ -456,13 +456,14 @@ TEST_F(ChunkedDownloadTest, RangeFailingForGoodEndsTheRestAndKeepsRecordedChunks
           "POST", "/wait",
           {{"path", "/storage/*"}, {"fault", "hold"}, {"count", 1}, {"timeoutMs", 10000}})["count"],
       1);
-  // Whichever worker asks first is refused for good; the other two stay held until aborted.
+  // The first two workers to ask stay held until aborted; the third is refused for good, and
+  // its request comes only once the other two are already held.
+  queue_fault({{"path", "/storage/*"}, {"kind", "hold"}, {"name", "rest"}, {"times", 2}});
   queue_fault({{"path", "/storage/*"},
                {"kind", "status"},
                {"status", 404},
                {"times", 1},
                {"bodyText", "<Error>NoSuchKey</Error>"}});
-  queue_fault({{"path", "/storage/*"}, {"kind", "hold"}, {"name", "rest"}, {"times", 2}});
   control("POST", "/release", {{"name", "probe"}});
 
   const auto crc = pending.get();
