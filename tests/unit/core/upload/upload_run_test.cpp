@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/api/auth_calls.hpp"
 #include "core/base/uuid.hpp"
 #include "core/progress/transfer_context.hpp"
 #include "core/upload/resume_lock.hpp"
@@ -563,6 +565,149 @@ TEST_F(UploadRunTest, ARunRefusedByASavedStateReleasesItsLockAndChangesNothing) 
   EXPECT_EQ(names_in(sessions()), (std::set<std::string>{"attempted.json", lock}));
   EXPECT_TRUE(acquire_upload_resume_lock(sessions() / lock));
   EXPECT_TRUE(requests("*", "/api/*").empty());
+}
+
+// ---- whole runs against the service ----
+
+class UploadRunServiceTest : public UploadRunTest {
+ protected:
+  void SetUp() override {
+    UploadRunTest::SetUp();
+    auto pending = control("POST", "/signin/new", nlohmann::json::object());
+    control("POST", "/signin/approve", {{"code", pending["code"]}});
+    api_ = client();
+    ASSERT_TRUE(run(api::log_in_with_link(api_, pending["pendingToken"].get<std::string>())));
+  }
+  void TearDown() override {
+    EXPECT_TRUE(control("GET", "/violations")["violations"].empty())
+        << control("GET", "/violations").dump();
+    UploadRunTest::TearDown();
+  }
+
+  // Retries without their waits.
+  static UploadRunTuning quick() {
+    UploadRunTuning tuning;
+    tuning.session.backoff = [](std::uint32_t) -> async::Task<void> { co_return; };
+    return tuning;
+  }
+
+  Result<UploadOutcome> push(const UploadOptions& options = {}) {
+    auto context =
+        progress::new_transfer_context(std::make_shared<RecordingSink>(), "send", "upload", 16, 2);
+    context->limits = api_->limits;
+    return run(run_upload(api_, options, files_, context, StopFlag{}, quick()));
+  }
+
+  std::string lock_name() const { return compute_upload_lock_identity(url(), identities_).value(); }
+
+  std::shared_ptr<api::ApiClient> api_;
+};
+
+TEST_F(UploadRunServiceTest, ASuccessfulJobReportsTheLinkAndLeavesOnlyTheLockFile) {
+  auto sink = std::make_shared<RecordingSink>();
+  run(run_upload_job(UploadJob{.taskId = "send",
+                               .options = {.title = "Run"},
+                               .files = files_,
+                               .sink = sink,
+                               .apiClient = api_,
+                               .stopFlag = StopFlag{}},
+                     quick()));
+  auto events = sink->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().phase, "preparing");
+  const auto& last = events.back();
+  ASSERT_EQ(last.phase, "done") << last.error.value_or("");
+  EXPECT_TRUE(last.link && !last.link->empty());
+  EXPECT_TRUE(last.slug && !last.slug->empty());
+  EXPECT_NE(last.link->find(*last.slug), std::string::npos) << *last.link;
+  EXPECT_EQ(last.doneBytes, 16u);
+  EXPECT_EQ(last.totalBytes, 16u);
+  EXPECT_EQ(last.fileCount, 2u);
+  EXPECT_EQ(last.filesDone, 2u);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const auto& e) { return progress::is_final_phase(e.phase); }),
+            1);
+  EXPECT_EQ(names_in(sessions()), std::set<std::string>{lock_name()});
+}
+
+TEST_F(UploadRunServiceTest, AKeptStateContinuesTheSameTransferAndRefusesOtherOptions) {
+  queue_fault({{"path", "/api/transfers/*/finalize"},
+               {"method", "POST"},
+               {"kind", "status"},
+               {"status", 403},
+               {"times", 1},
+               {"body", {{"code", "FORBIDDEN"}}}});
+  const UploadOptions options{.title = "Same"};
+  auto first = push(options);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().code, "FORBIDDEN");
+  ASSERT_EQ(names_in(sessions()).size(), 2u);  // the state beside the lock file
+
+  auto refused = push({.title = "Other"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), CoreError::other(std::string(kUploadOptionsDiffer)));
+
+  auto second = push(options);
+  ASSERT_TRUE(second) << format_core_error(second.error());
+  EXPECT_FALSE(second->link.empty());
+  EXPECT_EQ(names_in(sessions()), std::set<std::string>{lock_name()});
+
+  // Finalize was attempted: the transfer is not created again, only finalized again.
+  EXPECT_EQ(requests("POST", "/api/desktop/v1/transfers").size(), 1u);
+  auto finalizes = requests("POST", "/api/transfers/*/finalize");
+  ASSERT_EQ(finalizes.size(), 2u);
+  EXPECT_EQ(finalizes[0]["path"], finalizes[1]["path"]);
+}
+
+// Asks the run to stop as soon as it reports that files are moving.
+class StoppingSink : public RecordingSink {
+ public:
+  explicit StoppingSink(StopFlag stop) : stop_(std::move(stop)) {}
+  void emit(const progress::ProgressEvent& event) override {
+    if (event.phase == "transferring") {
+      stop_.set();
+    }
+    RecordingSink::emit(event);
+  }
+
+ private:
+  StopFlag stop_;
+};
+
+TEST_F(UploadRunServiceTest, AStoppedRunSavesItsStateAndTheNextRunFinishesTheSameTransfer) {
+  StopFlag stop;
+  auto context =
+      progress::new_transfer_context(std::make_shared<StoppingSink>(stop), "send", "upload", 16, 2);
+  context->limits = api_->limits;
+  auto stopped = run(run_upload(api_, {}, files_, context, stop, quick()));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), CoreError::cancelled());
+  ASSERT_EQ(names_in(sessions()).size(), 2u);  // the state beside the lock file
+  EXPECT_EQ(requests("DELETE", "/api/transfers/*").size(), 0u);
+
+  auto finished = push();
+  ASSERT_TRUE(finished) << format_core_error(finished.error());
+  EXPECT_EQ(names_in(sessions()), std::set<std::string>{lock_name()});
+  auto creations = requests("POST", "/api/desktop/v1/transfers");
+  ASSERT_FALSE(creations.empty());
+  for (const auto& creation : creations) {
+    EXPECT_EQ(creation["body"]["creationRequestId"], creations[0]["body"]["creationRequestId"]);
+  }
+  EXPECT_EQ(requests("POST", "/api/transfers/*/finalize").size(), 1u);
+}
+
+TEST_F(UploadRunServiceTest, ADiscardedRunAbortsItsUnfinishedUploadAndLeavesNoState) {
+  queue_fault({{"path", "/api/desktop/v1/uploads/*/complete"},
+               {"method", "POST"},
+               {"kind", "status"},
+               {"status", 400},
+               {"times", 1},
+               {"body", {{"code", "BROKEN"}}}});
+  auto result = push();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "BROKEN");
+  EXPECT_EQ(requests("DELETE", "/api/transfers/*/uploads/*").size(), 1u);
+  EXPECT_EQ(names_in(sessions()), std::set<std::string>{lock_name()});
 }
 
 // ---- the job ----
