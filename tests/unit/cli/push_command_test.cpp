@@ -217,5 +217,48 @@ TEST_F(PushRun, FilesAlreadyBeingSentAreWordedInHumanModeAndRawWithJson) {
   EXPECT_EQ(phases, (std::vector<std::string>{"preparing", "error"}));
 }
 
+TEST_F(PushRun, APushPrintsItsSummaryThenTheSentLineAndTheLink) {
+  auto api = signed_in();
+  auto human = push(args_for({tree().string()}), api);
+  ASSERT_TRUE(human.outcome) << human.outcome.error().line();
+  EXPECT_EQ(*human.outcome, 0);
+  const std::string head = "Sending 2 files (1.5 KB)\u2026\nSent 2 files (1.5 KB).\n";
+  ASSERT_TRUE(human.out.starts_with(head)) << human.out;
+  const std::string link = human.out.substr(head.size());
+  EXPECT_TRUE(link.starts_with(url() + "/")) << link;
+  EXPECT_TRUE(link.ends_with("\n") && link.find('\n') == link.size() - 1) << link;
+  EXPECT_EQ(human.err, "");
+  // Only the lock file stays behind.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(config_dir() / "upload-sessions")) {
+    left.push_back(entry.path().extension().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{".lock"});
+}
+
+TEST_F(PushRun, WithJsonOnlyEventsReachStandardOutputEndingInDoneWithTheLink) {
+  auto api = signed_in();
+  auto json = push(args_for({tree().string()}, true), api);
+  ASSERT_TRUE(json.outcome) << json.outcome.error().line();
+  EXPECT_EQ(*json.outcome, 0);
+  EXPECT_EQ(json.err, "");
+  std::vector<nlohmann::ordered_json> events;
+  std::size_t start = 0;
+  for (std::size_t end = json.out.find('\n'); end != std::string::npos;
+       start = end + 1, end = json.out.find('\n', start)) {
+    events.push_back(nlohmann::ordered_json::parse(json.out.substr(start, end - start)));
+  }
+  EXPECT_EQ(start, json.out.size());
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front()["phase"], "preparing");
+  const auto& done = events.back();
+  EXPECT_EQ(done["phase"], "done");
+  EXPECT_EQ(done["taskId"], "send");
+  EXPECT_EQ(done["doneBytes"], 1536);
+  EXPECT_EQ(done["totalBytes"], 1536);
+  EXPECT_EQ(done["fileCount"], 2);
+  EXPECT_TRUE(done.contains("link") && done.contains("slug")) << done.dump();
+}
+
 }  // namespace
 }  // namespace tovrel::cli
