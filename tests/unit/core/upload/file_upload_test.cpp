@@ -38,7 +38,7 @@ class FileUploadTest : public testing::SessionTest {
   }
 
   std::string web_init(const testing::Session& s) const {
-    return "/api/transfers/" + *s.state.transferId + "/uploads";
+    return testing::path_of("/api/transfers/", *s.state.transferId, "/uploads");
   }
 
   // Runs upload_file for the session's one file; its changes land in s.state, as in live_state.
@@ -149,6 +149,7 @@ TEST_F(FileUploadTest, TheDesktopInitialisationFallsBackToTheWebRouteOnce) {
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().status, c.error);
+      expect_no_token(result.error(), s.state);
     }
     EXPECT_EQ(requests("POST", kDesktopInit).size(), c.desktop_requests);
     EXPECT_EQ(requests("POST", web_init(s)).size(), c.web_requests);
@@ -202,7 +203,8 @@ TEST_F(FileUploadTest, TheRegistrationWaitsAfterThrottlingAndBacksOffAfterOtherE
     file_sleeps_ = std::make_shared<testing::Sleeps>();
     tuning_.file_sleep = std::bind_front(&testing::record_sleep, file_sleeps_);
     testing::Session s = created_session(100, "g" + std::to_string(++n));
-    fail_route("POST", "/api/transfers/" + *s.state.transferId + "/files", c.status, c.times);
+    fail_route("POST", testing::path_of("/api/transfers/", *s.state.transferId, "/files"), c.status,
+               c.times);
     VoidResult result = upload(s);
     EXPECT_EQ(static_cast<bool>(result), c.ok);
     EXPECT_EQ(requests("POST", "/api/transfers/*/files").size(), c.requests);
@@ -234,7 +236,7 @@ TEST_F(FileUploadTest, AStatusThatSaysCompleteEndsTheFileWithoutContent) {
   EXPECT_FALSE(lines[0]["file"]["completedCrc32"].is_null());
 }
 
-TEST_F(FileUploadTest, AnUploadIdThatCannotBeAPathSegmentIsNeverRecorded) {
+TEST_F(FileUploadTest, UploadIdsThatAreNoResourceIdsAreNeitherRecordedNorSent) {
   testing::Session s = created_session(100);
   queue_fault({{"path", kDesktopInit},
                {"method", "POST"},
@@ -251,6 +253,14 @@ TEST_F(FileUploadTest, AnUploadIdThatCannotBeAPathSegmentIsNeverRecorded) {
   EXPECT_EQ(result, fail(CoreError::other("Invalid resource id.")));
   EXPECT_FALSE(s.state.files[0].uploadId);
   EXPECT_TRUE(journal(s).empty());
+
+  // A saved one is not asked about.
+  control("POST", "/faults/clear", json::object());
+  control("POST", "/log/clear", json::object());
+  s.state.files[0].uploadId = "up_1.2";
+  EXPECT_EQ(upload(s), fail(CoreError::other("Invalid resource id.")));
+  EXPECT_TRUE(requests("*", "/api/desktop/v1/uploads*").empty());
+  EXPECT_TRUE(requests("*", "/api/transfers/*").empty());
 }
 
 }  // namespace

@@ -31,6 +31,14 @@
 
 namespace tovrel::upload::testing {
 
+// "{head}{id}{tail}", built by appending (the optimiser misreads chained concatenations).
+inline std::string path_of(std::string_view head, std::string_view id, std::string_view tail) {
+  std::string out(head);
+  out += id;
+  out += tail;
+  return out;
+}
+
 // Waits recorded instead of taken.
 class Sleeps {
  public:
@@ -179,10 +187,16 @@ class SessionTest : public api::testing::ServiceTest {
 
   std::set<std::string> registered_file_ids(const std::string& transfer_id) {
     std::set<std::string> ids;
-    for (const auto& entry : requests("POST", "/api/transfers/" + transfer_id + "/files")) {
+    for (const auto& entry : requests("POST", path_of("/api/transfers/", transfer_id, "/files"))) {
       ids.insert(entry["body"]["fileId"].get<std::string>());
     }
     return ids;
+  }
+
+  // The sender token is a credential: no error text may carry it.
+  static void expect_no_token(const CoreError& e, const UploadResumeState& state) {
+    ASSERT_TRUE(state.senderToken);
+    EXPECT_EQ(error_texts(e).find(*state.senderToken), std::string::npos) << error_texts(e);
   }
 
   std::size_t held_now() { return control("GET", "/held")["held"].size(); }

@@ -26,7 +26,8 @@ class UploadSessionTest : public testing::SessionTest {
   // Every file of the session is stored, complete, with its content's CRC-32.
   void expect_all_stored(const testing::Session& s) {
     ASSERT_TRUE(s.state.transferId);
-    const auto stored = control("GET", "/transfers/" + *s.state.transferId + "/files")["files"];
+    const auto stored =
+        control("GET", testing::path_of("/transfers/", *s.state.transferId, "/files"))["files"];
     std::set<std::string> complete;
     for (const auto& f : stored) {
       if (f["complete"] == true) {
@@ -132,6 +133,7 @@ TEST_F(UploadSessionTest, FinalizeRetriesTransientErrorsAndClearsTheAttemptOnlyF
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().status, c.status);
     EXPECT_EQ(outcome.error().code, c.code);
+    expect_no_token(outcome.error(), s.state);
     EXPECT_EQ(finalize_count(), c.requests);
     EXPECT_EQ(finalize_waits_->seen(), c.waits);
     EXPECT_EQ(s.state.finalizeAttempted, c.attempted);
@@ -175,9 +177,13 @@ TEST_F(UploadSessionTest, AResumedUploadContinuesWhereTheEarlierRunStopped) {
   EXPECT_EQ(requests("POST", kCreate).size(), 1u);
   EXPECT_EQ(requests("POST", "/api/transfers/*/files").size(), 1u);
   EXPECT_TRUE(requests("POST", "/api/desktop/v1/uploads/init").empty());
-  EXPECT_EQ(requests("GET", "/api/desktop/v1/uploads/" + upload_id + "/status").size(), 1u);
+  EXPECT_EQ(
+      requests("GET", testing::path_of("/api/desktop/v1/uploads/", upload_id, "/status")).size(),
+      1u);
   EXPECT_TRUE(requests("PUT", "/storage/tovrel-fake/*").empty());
-  EXPECT_EQ(requests("POST", "/api/desktop/v1/uploads/" + upload_id + "/complete").size(), 1u);
+  EXPECT_EQ(
+      requests("POST", testing::path_of("/api/desktop/v1/uploads/", upload_id, "/complete")).size(),
+      1u);
   EXPECT_EQ(s.state.files[0].uploadId, upload_id);
   expect_all_stored(s);
 }
@@ -270,6 +276,28 @@ TEST_F(UploadSessionTest, AStartingFileConfirmsTheTransferAgainOnceTheConfirmati
   }
 }
 
+TEST_F(UploadSessionTest, FilesThatStartAfterARouteSwitchTakeTheWebRoute) {
+  testing::Session s = new_session(kMaxSessionFilesInFlight + 1, 100);
+  fail_route("POST", "/api/desktop/v1/uploads/init", 404, 1);
+  auto outcome = run_session(s);
+  ASSERT_TRUE(outcome) << format_core_error(outcome.error());
+  EXPECT_EQ(s.state.route, "web");
+  // The last file starts only after another one finished, so after the switch.
+  const std::string last = s.files.back().relativePath;
+  for (const auto& entry : requests("POST", "/api/desktop/v1/uploads/init")) {
+    EXPECT_NE(entry["body"]["fileName"], last);
+  }
+  const auto web =
+      requests("POST", testing::path_of("/api/transfers/", *s.state.transferId, "/uploads"));
+  std::size_t last_on_web = 0;
+  for (const auto& entry : web) {
+    last_on_web += entry["body"]["fileName"] == last ? 1 : 0;
+  }
+  EXPECT_EQ(last_on_web, 1u);
+  EXPECT_EQ(saved_state(s).route, "web");
+  expect_all_stored(s);
+}
+
 TEST_F(UploadSessionTest, WithFinalizeOffTheSessionReturnsTheSlugAndSendsNoFinalize) {
   // A watch batch: its state already names the transfer and takes the web route.
   auto seeded = control("POST", "/transfers", json::object());
@@ -285,7 +313,9 @@ TEST_F(UploadSessionTest, WithFinalizeOffTheSessionReturnsTheSlugAndSendsNoFinal
   EXPECT_TRUE(requests("POST", kCreate).empty());
   EXPECT_EQ(finalize_count(), 0u);
   EXPECT_TRUE(requests("POST", "/api/desktop/v1/uploads/init").empty());
-  EXPECT_EQ(requests("POST", "/api/transfers/" + *s.state.transferId + "/uploads").size(), 2u);
+  EXPECT_EQ(
+      requests("POST", testing::path_of("/api/transfers/", *s.state.transferId, "/uploads")).size(),
+      2u);
   expect_all_stored(s);
   for (const auto& event : sink_->events()) {
     EXPECT_NE(event.phase, "finalizing");
@@ -302,6 +332,48 @@ TEST_F(UploadSessionTest, AFailedTransferCreationStartsNothingAndLeavesTheState)
   EXPECT_EQ(requests("POST", kCreate).size(), 5u);
   EXPECT_EQ(creation_sleeps_->seen().size(), 4u);
   EXPECT_EQ(s.state, before);
+}
+
+TEST_F(UploadSessionTest, AStopEndsEveryFileAsCancelledAndSendsNoFinalize) {
+  testing::Session s = new_session(3, 100);
+  StopFlag stop;
+  stop.set();
+  auto outcome = run_session(s, true, stop);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), CoreError::cancelled());
+  // The transfer is still created: the session itself never reads the flag.
+  EXPECT_EQ(requests("POST", kCreate).size(), 1u);
+  EXPECT_TRUE(requests("POST", "/api/transfers/*/files").empty());
+  EXPECT_EQ(finalize_count(), 0u);
+  EXPECT_FALSE(s.state.finalizeAttempted);
+}
+
+TEST_F(UploadSessionTest, ProgressIsSampledOnEveryTickWhileFilesAreInFlight) {
+  struct Case {
+    std::chrono::steady_clock::duration period;
+    std::size_t at_least;
+    std::size_t at_most;
+  };
+  const std::vector<Case> cases = {{250ms, 3, 6}, {1h, 0, 0}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at_least);
+    tuning_.sample_period = c.period;
+    testing::Session s = new_session(1, 100, "tick" + std::to_string(++n));
+    queue_fault({{"path", "/api/transfers/*/files"}, {"method", "POST"}, {"kind", "hold"}});
+    std::optional<Result<UploadOutcome>> outcome;
+    std::thread pushing([&] { outcome = run_session(s); });
+    ASSERT_EQ(wait_held(1), 1u);
+    // Nothing moves while the registration is held: only the ticks report.
+    const std::size_t before = sink_->events().size();
+    std::this_thread::sleep_for(1s);
+    const std::size_t during = sink_->events().size() - before;
+    control("POST", "/release", json::object());
+    pushing.join();
+    ASSERT_TRUE(outcome && *outcome);
+    EXPECT_GE(during, c.at_least);
+    EXPECT_LE(during, c.at_most);
+  }
 }
 
 }  // namespace
