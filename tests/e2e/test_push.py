@@ -10,8 +10,8 @@ import unittest
 import uuid
 
 from .harness import MIB, Fifo, Generated, Symlink, build_tree
-from .push_support import (BUSY_SENTENCE, BUSY_TEXT, DESKTOP_INIT, FINALIZE, REGISTER, STORAGE,
-                           TRANSFERS, PushTestCase, files_text, journal_line)
+from .push_support import (BUSY_SENTENCE, BUSY_TEXT, DESKTOP_INIT, FINALIZE, LOCK_NAME,
+                           REGISTER, STORAGE, TRANSFERS, PushTestCase, files_text, journal_line)
 
 # Nested folders, an empty folder, an empty file, blanks and non-ASCII in names, small files,
 # one file that needs a multipart upload, and a link and a pipe that are not sent.
@@ -196,7 +196,9 @@ class PushKillTest(PushTestCase):
         if first_request_id is not None:
             self.assertEqual(transfer["creationRequestId"], first_request_id, f"seed {seed}")
         self.assertTransferHoldsTree(transfer["id"], self.src, prefix="src/")
-        self.assertOnlyLocksLeft()
+        # A kill in the middle of a save may leave its temporary file; nothing else may stay.
+        self.assertEqual([n for n in self.upload_sessions() if not n.endswith(".tmp")
+                          and not LOCK_NAME.fullmatch(n)], [], f"seed {seed}")
 
     def _wait_for_first_post(self, mark, running, note):
         """Until the run has passed its sign-in check and selection: its first POST, or its end."""
