@@ -46,6 +46,13 @@ struct UploadSessionTuning {
   // The back-off after failed finalize request n.
   std::function<async::Task<void>(std::uint32_t)> backoff = &async::sleep_retry_backoff;
   ContentUploadTuning content;
+  // The waits between the attempts of a transfer creation or confirmation.
+  std::function<async::Task<void>(async::Clock::duration)> creation_sleep = &async::sleep;
+  // The back-off after failed request n of a file's registration, status query or
+  // initialisation, and the registration's wait after an HTTP 429.
+  std::function<async::Task<void>(std::uint32_t)> file_backoff = &async::sleep_retry_backoff;
+  std::chrono::steady_clock::duration registration_throttle_wait = std::chrono::seconds(30);
+  std::function<async::Task<void>(async::Clock::duration)> file_sleep = &async::sleep;
 };
 
 // Runs the session of `state` (saved at statePath) over `files` (entry i of files belongs to

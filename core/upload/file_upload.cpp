@@ -1,0 +1,277 @@
+#include "core/upload/file_upload.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/api/api_client.hpp"
+#include "core/api/resource_id.hpp"
+#include "core/api/upload_calls.hpp"
+#include "core/api/uploads.hpp"
+#include "core/base/crc32.hpp"
+#include "core/limits/transfer_limits.hpp"
+#include "core/progress/transfer_context.hpp"
+#include "core/upload/source_hash.hpp"
+#include "core/upload/upload_journal.hpp"
+#include "core/upload/upload_plan.hpp"
+
+namespace tovrel::upload {
+
+namespace {
+
+UploadFileIdentity identity_of(const UploadResumeFile& entry) {
+  return {entry.canonicalPath, entry.name, entry.size, entry.modifiedUnixNanos};
+}
+
+bool is_route_refusal(const CoreError& e) {
+  return e.is(CoreError::Kind::Api) && (e.status == 404 || e.status == 405);
+}
+
+// The file counts as done with its whole size although no byte moved in this run.
+void count_file_done(progress::TransferContext& context, std::uint64_t size) {
+  progress::credit_done_bytes(context, size);
+  progress::mark_file_done(context);
+  progress::report_progress(context, "transferring", true);
+}
+
+// The registration, idempotent by the entry's fileId: at most kMaxFileCallAttempts requests,
+// the throttle wait after a 429 and the back-off after other transient errors.
+async::Task<VoidResult> register_file(const std::shared_ptr<api::ApiClient>& client,
+                                      const std::string& transfer_id,
+                                      const std::string& sender_token,
+                                      const UploadResumeFile& entry,
+                                      const FileUploadTuning& tuning) {
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    Result<api::RegisterFileResp> reply = co_await api::register_upload_file(
+        client, transfer_id, sender_token, entry.fileId, entry.name, entry.size);
+    if (reply) {
+      if (reply->fileId != entry.fileId) {
+        co_return fail(CoreError::other("server changed the idempotent file registration id"));
+      }
+      co_return VoidResult{};
+    }
+    if (attempt >= kMaxFileCallAttempts || !is_transient_error(reply.error())) {
+      co_return fail(std::move(reply.error()));
+    }
+    if (reply.error().is(CoreError::Kind::Api) && reply.error().status == 429) {
+      co_await tuning.sleep(tuning.registration_throttle_wait);
+    } else {
+      co_await tuning.backoff(attempt);
+    }
+  }
+}
+
+// The plan of an upload that an earlier run started. Neither the stop flag nor the upload pause
+// holds it up: the status only reads what the service already has.
+async::Task<Result<UploadPlan>> plan_of_started_upload(
+    const std::shared_ptr<api::ApiClient>& client, const UploadRoute& route,
+    const std::string& upload_id, std::uint64_t size, const FileUploadTuning& tuning) {
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    api::UploadTarget target = route.upload_target();
+    Result<api::UploadInitRaw> raw = co_await api::get_upload_status(client, target, upload_id);
+    if (raw) {
+      co_return validate_upload_plan(std::move(*raw), size);
+    }
+    if (attempt >= kMaxFileCallAttempts || !is_transient_error(raw.error())) {
+      co_return fail(std::move(raw.error()));
+    }
+    co_await tuning.backoff(attempt);
+  }
+}
+
+}  // namespace
+
+async::Task<VoidResult> upload_file(std::filesystem::path state_path, std::size_t index,
+                                    std::shared_ptr<api::ApiClient> client, SelectedFile file,
+                                    std::shared_ptr<progress::TransferContext> context,
+                                    StopFlag stop, UploadResumeState& file_state,
+                                    async::AsyncMutex& live_lock, UploadResumeState& live_state,
+                                    FileUploadTuning tuning) {
+  // Everything taken below is held by a guard, so every way out gives it back.
+  std::shared_ptr<limits::TransferLimits> limits = client->limits;
+  Result<limits::Permit> permit =
+      co_await limits::acquire_permit_unless_stopped(limits->gates.file_starts, stop);
+  if (!permit) {
+    co_return fail(std::move(permit.error()));
+  }
+  progress::UploadStageGuard preparation =
+      progress::begin_upload_stage(*context, "preparation", file.size);
+  if (file_state.files.size() != 1) {
+    co_return fail(CoreError::other("upload file state must hold exactly one file"));
+  }
+  UploadResumeFile& entry = file_state.files.front();
+  const std::optional<std::string> transfer_id = file_state.transferId;
+  const std::optional<std::string> sender_token = file_state.senderToken;
+  if (stop.is_set()) {
+    co_return fail(CoreError::cancelled());
+  }
+  progress::ActiveFileGuard active = progress::begin_active_file(*context, file.relativePath);
+  const UploadFileIdentity identity = identity_of(entry);
+  if (VoidResult same = recheck_upload_source(file.path, identity); !same) {
+    co_return fail(std::move(same.error()));
+  }
+
+  if (entry.completedCrc32) {
+    // Uploaded by an earlier run: only make sure the local file is still that content.
+    progress::report_progress(*context, "verifying", true);
+    Result<std::uint32_t> crc =
+        co_await hash_upload_source(context, file.path, identity, stop, 0, file.size);
+    if (!crc) {
+      co_return fail(std::move(crc.error()));
+    }
+    if (*crc != *entry.completedCrc32) {
+      std::string text = "local file changed after it was uploaded: ";
+      text += file.relativePath;
+      co_return fail(CoreError::other(std::move(text)));
+    }
+    count_file_done(*context, file.size);
+    co_return VoidResult{};
+  }
+
+  if (!transfer_id) {
+    co_return fail(CoreError::other("resume state is missing transferId"));
+  }
+  if (!sender_token) {
+    co_return fail(CoreError::other("resume state is missing senderToken"));
+  }
+  {
+    progress::UploadStageGuard registering = progress::begin_upload_stage(*context, "register");
+    VoidResult registered =
+        co_await register_file(client, *transfer_id, *sender_token, entry, tuning);
+    if (!registered) {
+      co_return fail(std::move(registered.error()));
+    }
+  }
+
+  std::optional<std::uint32_t> crc;
+  std::optional<std::string> crc_text;
+  if (file.size < kCrcBeforePlanLimit) {
+    progress::report_progress(*context, "verifying", true);
+    Result<std::uint32_t> hashed =
+        co_await hash_upload_source(context, file.path, identity, stop, 0, file.size);
+    if (!hashed) {
+      co_return fail(std::move(hashed.error()));
+    }
+    progress::report_progress(*context, "transferring", true);
+    crc = *hashed;
+    crc_text = crc32_hex(*hashed);
+  }
+
+  Result<UploadRoute> route =
+      resolve_upload_route(file_state.transferId, file_state.senderToken, file_state.route);
+  if (!route) {
+    co_return fail(std::move(route.error()));
+  }
+
+  progress::UploadStageGuard planning = progress::begin_upload_stage(*context, "plan");
+  std::optional<UploadPlan> plan;
+  if (entry.uploadId) {
+    Result<UploadPlan> status =
+        co_await plan_of_started_upload(client, *route, *entry.uploadId, file.size, tuning);
+    if (!status) {
+      co_return fail(std::move(status.error()));
+    }
+    plan = std::move(*status);
+  } else {
+    for (std::uint32_t attempt = 1;;) {
+      if (VoidResult unpaused = co_await limits::wait_for_upload_pause(limits, stop); !unpaused) {
+        co_return fail(std::move(unpaused.error()));
+      }
+      api::UploadTarget target = route->upload_target();
+      Result<api::UploadInitRaw> raw =
+          co_await api::init_upload(client, target, *transfer_id, file.relativePath, file.size,
+                                    entry.planRequestId, entry.fileId, crc_text);
+      Result<UploadPlan> initialised = fail(CoreError::cancelled());
+      if (raw) {
+        initialised = validate_upload_plan(std::move(*raw), file.size);
+      } else {
+        initialised = fail(std::move(raw.error()));
+      }
+      if (initialised) {
+        plan = std::move(*initialised);
+        break;
+      }
+      // A service without the desktop initialisation takes the web route from now on; the
+      // switch is recorded before any request relies on it, and it costs no back-off.
+      if (file_state.route == "desktop" && is_route_refusal(initialised.error())) {
+        file_state.route = "web";
+        VoidResult recorded =
+            co_await append_upload_journal(state_path, index, file_state, live_lock, live_state);
+        if (!recorded) {
+          co_return fail(std::move(recorded.error()));
+        }
+        route =
+            resolve_upload_route(file_state.transferId, file_state.senderToken, file_state.route);
+        if (!route) {
+          co_return fail(std::move(route.error()));
+        }
+        ++attempt;
+        continue;
+      }
+      if (attempt >= kMaxFileCallAttempts || !is_transient_error(initialised.error())) {
+        co_return fail(std::move(initialised.error()));
+      }
+      co_await tuning.backoff(attempt);
+      ++attempt;
+    }
+  }
+  planning.end();
+
+  if (!entry.uploadId || *entry.uploadId != plan->uploadId) {
+    // The id goes into request paths of later runs: a malformed one is never recorded.
+    if (VoidResult valid = api::check_resource_id(plan->uploadId); !valid) {
+      co_return fail(std::move(valid.error()));
+    }
+    entry.uploadId = plan->uploadId;
+    VoidResult recorded =
+        co_await append_upload_journal(state_path, index, file_state, live_lock, live_state);
+    if (!recorded) {
+      co_return fail(std::move(recorded.error()));
+    }
+  }
+
+  if (plan->status && is_complete_status(*plan->status)) {
+    progress::report_progress(*context, "verifying", true);
+    if (!crc) {
+      Result<std::uint32_t> hashed =
+          co_await hash_upload_source(context, file.path, identity, stop, 0, file.size);
+      if (!hashed) {
+        co_return fail(std::move(hashed.error()));
+      }
+      crc = *hashed;
+    }
+    entry.completedCrc32 = *crc;
+    VoidResult recorded =
+        co_await append_upload_journal(state_path, index, file_state, live_lock, live_state);
+    if (!recorded) {
+      co_return fail(std::move(recorded.error()));
+    }
+    count_file_done(*context, file.size);
+    co_return VoidResult{};
+  }
+
+  // Ready to send: the start permit lets the next file prepare while this one waits for a slot.
+  preparation.end();
+  permit->reset();
+  Result<limits::TransferSlot> slot = co_await limits::acquire_transfer_slot(limits->upload, stop);
+  if (!slot) {
+    co_return fail(std::move(slot.error()));
+  }
+  Result<std::uint32_t> sent =
+      co_await upload_file_content(std::move(*plan), client, *route, crc, file, identity, context,
+                                   stop, *slot, std::move(tuning.content));
+  if (!sent) {
+    co_return fail(std::move(sent.error()));
+  }
+  entry.completedCrc32 = *sent;
+  VoidResult recorded =
+      co_await append_upload_journal(state_path, index, file_state, live_lock, live_state);
+  if (!recorded) {
+    co_return fail(std::move(recorded.error()));
+  }
+  progress::mark_file_done(*context);
+  limits::release_transfer_slot(*slot);
+  co_return VoidResult{};
+}
+
+}  // namespace tovrel::upload

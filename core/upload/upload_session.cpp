@@ -1,0 +1,323 @@
+#include "core/upload/upload_session.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/api/resource_id.hpp"
+#include "core/api/transfers.hpp"
+#include "core/api/upload_calls.hpp"
+#include "core/async/mutex.hpp"
+#include "core/limits/transfer_limits.hpp"
+#include "core/upload/file_upload.hpp"
+
+namespace tovrel::upload {
+
+namespace {
+
+namespace asio = boost::asio;
+using SteadyClock = std::chrono::steady_clock;
+
+inline constexpr std::uint32_t kMaxFinalizeRequests = 5;
+
+constexpr std::string_view kIdentityChanged = "server changed the resumed transfer identity";
+
+// What the files of one session share while they upload. Every member but the two locks' guarded
+// values is touched only on the session's strand.
+struct FilePhase {
+  std::vector<SelectedFile> files;
+  std::filesystem::path state_path;
+  std::shared_ptr<api::ApiClient> client;
+  std::shared_ptr<progress::TransferContext> context;
+  StopFlag stop;
+  bool finalize = false;
+  UploadSessionTuning tuning;
+
+  async::AsyncMutex live_lock;
+  UploadResumeState live_state;
+  UploadResumeState state_template;  // the state without files
+  async::AsyncMutex confirmation_lock;
+  SteadyClock::time_point last_confirmation;
+  bool skip_remaining_files = false;
+
+  std::vector<VoidResult> results;  // in the order the files finished
+  std::size_t in_flight = 0;
+  bool finished_pending = false;           // a file finished since the driver last looked
+  std::optional<asio::steady_timer> wake;  // the driver's wait; cancelled when a file finishes
+};
+
+FileUploadTuning file_tuning(const UploadSessionTuning& tuning) {
+  FileUploadTuning out;
+  out.backoff = tuning.file_backoff;
+  out.registration_throttle_wait = tuning.registration_throttle_wait;
+  out.sleep = tuning.file_sleep;
+  out.content = tuning.content;
+  return out;
+}
+
+// A starting file confirms the transfer again once the last confirmation is older than the
+// limit, so that its sender token is fresh; one file at a time does so.
+async::Task<VoidResult> refresh_sender_token(std::shared_ptr<FilePhase> phase) {
+  async::AsyncMutex::Guard confirmation = co_await phase->confirmation_lock.lock();
+  if (SteadyClock::now() - phase->last_confirmation <= phase->tuning.confirmation_max_age) {
+    co_return VoidResult{};
+  }
+  // The state lock is held across the request and the save, so that no journal line falls
+  // between the save and its removal of the journal.
+  async::AsyncMutex::Guard live = co_await phase->live_lock.lock();
+  UploadResumeState& state = phase->live_state;
+  Result<api::CreateTransferResp> reply = co_await api::create_transfer(
+      phase->client, state.creationRequestId, phase->tuning.creation_sleep);
+  if (!reply) {
+    phase->skip_remaining_files = true;
+    co_return fail(std::move(reply.error()));
+  }
+  if (!state.transferId || reply->transferId != *state.transferId) {
+    phase->skip_remaining_files = true;
+    co_return fail(CoreError::other(std::string(kIdentityChanged)));
+  }
+  state.senderToken = std::move(reply->senderToken);
+  if (VoidResult saved = co_await persist_upload_resume_state(phase->state_path, state); !saved) {
+    co_return fail(std::move(saved.error()));
+  }
+  phase->last_confirmation = SteadyClock::now();
+  co_return VoidResult{};
+}
+
+async::Task<VoidResult> run_session_file(std::shared_ptr<FilePhase> phase, std::size_t index) {
+  if (phase->skip_remaining_files) {
+    co_return fail(CoreError::cancelled());
+  }
+  if (phase->finalize) {
+    if (VoidResult fresh = co_await refresh_sender_token(phase); !fresh) {
+      co_return fresh;
+    }
+  }
+  UploadResumeState file_state = phase->state_template;
+  {
+    async::AsyncMutex::Guard live = co_await phase->live_lock.lock();
+    file_state.route = phase->live_state.route;
+    file_state.senderToken = phase->live_state.senderToken;
+    file_state.files.push_back(phase->live_state.files[index]);
+  }
+  const progress::TransferContext& session = *phase->context;
+  const SelectedFile& file = phase->files[index];
+  std::shared_ptr<progress::TransferContext> child =
+      progress::new_transfer_context(session.sink, session.task_id, session.kind, file.size, 1);
+  child->limits = session.limits;
+  child->metrics = session.metrics;
+  child->parent = phase->context;
+  VoidResult done = co_await upload_file(
+      phase->state_path, index, phase->client, file, std::move(child), phase->stop, file_state,
+      phase->live_lock, phase->live_state, file_tuning(phase->tuning));
+  if (!done) {
+    phase->skip_remaining_files = true;
+  }
+  co_return done;
+}
+
+void file_finished(const std::shared_ptr<FilePhase>& phase, std::exception_ptr thrown,
+                   VoidResult result) {
+  if (thrown) {
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+      result = fail(CoreError::other(std::string("upload task panicked: ") + e.what()));
+    } catch (...) {
+      result = fail(CoreError::other("upload task panicked: unknown exception"));
+    }
+    phase->skip_remaining_files = true;
+  }
+  phase->results.push_back(std::move(result));
+  --phase->in_flight;
+  phase->finished_pending = true;
+  phase->wake->cancel();
+}
+
+// Runs on the session's strand: starts the files in order with at most kMaxSessionFilesInFlight
+// at once, samples progress on every tick, and returns when every file has finished. It never
+// cancels a file, and it is not cancelled itself: the files point into the phase.
+async::Task<void> drive_files(std::shared_ptr<FilePhase> phase) {
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  const async::Executor strand = co_await asio::this_coro::executor;
+  phase->wake.emplace(strand);
+  const SteadyClock::duration period = phase->tuning.sample_period;
+  SteadyClock::time_point next_tick = SteadyClock::now();
+  std::size_t next = 0;
+  while (next < phase->files.size() || phase->in_flight > 0) {
+    while (next < phase->files.size() && phase->in_flight < kMaxSessionFilesInFlight) {
+      ++phase->in_flight;
+      asio::co_spawn(strand, run_session_file(phase, next++),
+                     asio::bind_executor(strand, [phase](std::exception_ptr e, VoidResult r) {
+                       file_finished(phase, e, std::move(r));
+                     }));
+    }
+    const SteadyClock::time_point now = SteadyClock::now();
+    if (now >= next_tick) {
+      progress::sample_transfer_progress(*phase->context);
+      // A late tick is not made up for: the next one falls on the next step after now.
+      while (next_tick <= now) {
+        next_tick += period;
+      }
+    }
+    if (phase->finished_pending) {
+      phase->finished_pending = false;
+      continue;
+    }
+    phase->wake->expires_at(next_tick);
+    boost::system::error_code ignored;
+    co_await phase->wake->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  phase->wake.reset();
+}
+
+// Creates the transfer, or confirms it by its creationRequestId, and saves what came back.
+async::Task<VoidResult> ensure_transfer(const std::shared_ptr<api::ApiClient>& client,
+                                        const std::filesystem::path& state_path,
+                                        UploadResumeState& state, bool finalize,
+                                        const UploadSessionTuning& tuning) {
+  if (state.transferId && (!finalize || state.finalizeAttempted)) {
+    co_return VoidResult{};
+  }
+  Result<api::CreateTransferResp> reply =
+      co_await api::create_transfer(client, state.creationRequestId, tuning.creation_sleep);
+  if (!reply) {
+    co_return fail(std::move(reply.error()));
+  }
+  if (state.transferId && reply->transferId != *state.transferId) {
+    co_return fail(CoreError::other(std::string(kIdentityChanged)));
+  }
+  // The id goes into request paths of this and later runs.
+  if (VoidResult valid = api::check_resource_id(reply->transferId); !valid) {
+    co_return fail(std::move(valid.error()));
+  }
+  state.transferId = std::move(reply->transferId);
+  state.senderToken = std::move(reply->senderToken);
+  state.slug = std::move(reply->slug);
+  co_return co_await persist_upload_resume_state(state_path, state);
+}
+
+bool clears_finalize_attempt(const CoreError& e) {
+  if (!e.is(CoreError::Kind::Api)) {
+    return false;
+  }
+  return (e.status == 422 && e.code == "TRANSACTIONAL_EMAIL_DISABLED") ||
+         (e.status == 400 && (e.code == "INVALID_EXPIRY" || e.code == "FINALIZE_OPTIONS_INVALID"));
+}
+
+async::Task<Result<UploadOutcome>> finalize_session(const std::shared_ptr<api::ApiClient>& client,
+                                                    const std::filesystem::path& state_path,
+                                                    const FinalizeOptions& options,
+                                                    progress::TransferContext& context,
+                                                    UploadResumeState& state, std::string slug,
+                                                    const UploadSessionTuning& tuning) {
+  progress::report_progress(context, "finalizing", true);
+  progress::UploadStageGuard stage = progress::begin_upload_stage(context, "finalize");
+  Result<std::string> digest =
+      compute_finalize_body_digest(options.bodyBytes, state.creationRequestId);
+  if (!digest) {
+    co_return fail(std::move(digest.error()));
+  }
+  if (!state.finalizeBodySha256 || *state.finalizeBodySha256 != *digest) {
+    co_return fail(CoreError::other("resume finalize intent changed after upload began"));
+  }
+  if (!state.transferId) {
+    co_return fail(CoreError::other("resume state is missing transferId"));
+  }
+  if (!state.senderToken) {
+    co_return fail(CoreError::other("resume state is missing senderToken"));
+  }
+  if (!state.finalizeAttempted) {
+    // Saved first: a request that may reach the service must never be forgotten by a resume.
+    state.finalizeAttempted = true;
+    if (VoidResult saved = co_await persist_upload_resume_state(state_path, state); !saved) {
+      co_return fail(std::move(saved.error()));
+    }
+  }
+  const std::string transfer_id = *state.transferId;
+  const std::string sender_token = *state.senderToken;
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    Result<api::FinalizeResp> reply =
+        co_await api::finalize_transfer(client, transfer_id, sender_token, options.bodyValue);
+    if (reply) {
+      UploadOutcome outcome;
+      outcome.link = std::move(reply->url);
+      outcome.slug = std::move(slug);
+      co_return outcome;
+    }
+    if (attempt < kMaxFinalizeRequests && is_transient_error(reply.error())) {
+      co_await tuning.backoff(attempt);
+      continue;
+    }
+    if (clears_finalize_attempt(reply.error())) {
+      // The service refused these options for good: a resume may send other ones.
+      state.finalizeAttempted = false;
+      if (VoidResult saved = co_await persist_upload_resume_state(state_path, state); !saved) {
+        co_return fail(std::move(saved.error()));
+      }
+    }
+    co_return fail(std::move(reply.error()));
+  }
+}
+
+}  // namespace
+
+async::Task<Result<UploadOutcome>> run_upload_session(
+    const std::vector<SelectedFile>& files, std::filesystem::path statePath,
+    std::shared_ptr<api::ApiClient> client, const FinalizeOptions& finalizeOptions,
+    std::shared_ptr<progress::TransferContext> context, StopFlag stop, UploadResumeState& state,
+    bool finalize, UploadSessionTuning tuning) {
+  if (files.size() != state.files.size()) {
+    co_return fail(CoreError::other("upload session files do not match its state"));
+  }
+  if (VoidResult ensured = co_await ensure_transfer(client, statePath, state, finalize, tuning);
+      !ensured) {
+    co_return fail(std::move(ensured.error()));
+  }
+  const std::string slug = state.slug.value_or("");
+
+  auto phase = std::make_shared<FilePhase>();
+  phase->files = files;
+  phase->state_path = statePath;
+  phase->client = client;
+  phase->context = context;
+  phase->stop = stop;
+  phase->finalize = finalize;
+  phase->tuning = tuning;
+  phase->state_template = state;
+  phase->state_template.files.clear();
+  phase->live_state = state;
+  phase->last_confirmation = SteadyClock::now();
+
+  // The files share one strand, so at most one of them runs at any moment and the phase needs no
+  // atomics; the part workers they spawn run on the worker threads.
+  const async::Executor ex = co_await asio::this_coro::executor;
+  const async::Executor strand = asio::make_strand(ex);
+  co_await asio::co_spawn(strand, drive_files(phase), asio::use_awaitable);
+  // Whatever the outcome: the caller saves or discards the latest ids and CRC-32 values.
+  state = std::move(phase->live_state);
+
+  for (VoidResult& result : phase->results) {
+    if (!result) {
+      co_return fail(std::move(result.error()));
+    }
+  }
+  if (!finalize) {
+    UploadOutcome outcome;
+    outcome.slug = slug;
+    co_return outcome;
+  }
+  co_return co_await finalize_session(client, statePath, finalizeOptions, *context, state, slug,
+                                      tuning);
+}
+
+}  // namespace tovrel::upload
