@@ -10,6 +10,7 @@ import uuid
 from .harness import TovrelTestCase
 
 TRANSFERS = "/api/desktop/v1/transfers"
+REFRESH = "/api/desktop/v1/auth/refresh"
 FINALIZE = "/api/transfers/*/finalize"
 REGISTER = "/api/transfers/*/files"
 DESKTOP_INIT = "/api/desktop/v1/uploads/init"

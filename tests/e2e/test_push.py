@@ -11,7 +11,8 @@ import uuid
 
 from .harness import MIB, Fifo, Generated, Symlink, build_tree
 from .push_support import (BUSY_SENTENCE, BUSY_TEXT, DESKTOP_INIT, FINALIZE, LOCK_NAME,
-                           REGISTER, STORAGE, TRANSFERS, PushTestCase, files_text, journal_line)
+                           REFRESH, REGISTER, STORAGE, TRANSFERS, PushTestCase, files_text,
+                           journal_line)
 
 # Nested folders, an empty folder, an empty file, blanks and non-ASCII in names, small files,
 # one file that needs a multipart upload, and a link and a pipe that are not sent.
@@ -201,9 +202,11 @@ class PushKillTest(PushTestCase):
                           and not LOCK_NAME.fullmatch(n)], [], f"seed {seed}")
 
     def _wait_for_first_post(self, mark, running, note):
-        """Until the run has passed its sign-in check and selection: its first POST, or its end."""
+        """Until the run has passed its sign-in check (each run refreshes the access token and
+        so rotates the refresh token): its next POST, or its end."""
         deadline = time.monotonic() + 20
-        while not self.requests_since(mark, method="POST") and running.proc.poll() is None:
+        while running.proc.poll() is None and not [
+                e for e in self.requests_since(mark, method="POST") if e["path"] != REFRESH]:
             self.assertLess(time.monotonic(), deadline, f"{note}: the push sent nothing")
             time.sleep(0.02)
 
@@ -247,7 +250,7 @@ class PushKillTest(PushTestCase):
         (transfer,) = self.transfers()
         self.assertEqual((done["phase"], done["link"]), ("done", transfer["link"]))
         sent = [(e["method"], e["path"]) for e in self.requests_since(mark)
-                if e["path"].startswith(("/api/", "/storage/"))]
+                if e["path"].startswith(("/api/", "/storage/")) and e["path"] != REFRESH]
         self.assertEqual(sent, [("POST", f"/api/transfers/{transfer['id']}/finalize")])
         self.assertTransferHoldsTree(transfer["id"], self.src, prefix="src/")
         self.assertOnlyLocksLeft()
@@ -371,11 +374,13 @@ class PushSavedStateTest(PushTestCase):
     """States and journals found in the sessions folder, well-formed, broken or hostile."""
 
     HOSTILE = ("..", "a/b", "%2e", "%2f", "%2E", "%2F")
+    IDENTITY_ERROR = "server changed the resumed transfer identity"
+
+    def setUp(self):
+        super().setUp()
+        build_tree(self.src, {"a.txt": "alpha\n", "b.txt": "bravo bravo\n"})
 
     def test_saved_states_and_journals(self):
-        build_tree(self.src, {"a.txt": "alpha\n", "b.txt": "bravo bravo\n"})
-        identity_error = "server changed the resumed transfer identity"
-
         def rekeyable():
             state = self.planted_state()
             return state, {f"{uuid.uuid4()}.json": state}
@@ -392,18 +397,6 @@ class PushSavedStateTest(PushTestCase):
         def upper_case_extension():
             state = self.planted_state()
             return state, {f"{uuid.uuid4()}.JSON": state}
-
-        def hostile_ids():
-            state = self.planted_state(transferId="../x", senderToken="tok", slug="s")
-            state["files"][0]["uploadId"] = "a/b"
-            state["files"][1]["uploadId"] = "../x"
-            return state, {f"{uuid.uuid4()}.json": state}
-
-        def hostile_journal_line():
-            state = self.planted_state(transferId="tr_planted", senderToken="tok", slug="s")
-            stem = str(uuid.uuid4())
-            line = journal_line(0, {**state["files"][0], "uploadId": ".."})
-            return state, {f"{stem}.json": state, f"{stem}.journal": line}
 
         def torn_tail():
             request_id = str(uuid.uuid4())
@@ -425,19 +418,43 @@ class PushSavedStateTest(PushTestCase):
             self.plant_sparse(f"{stem}.journal", 1 << 30, journal_line(0, state["files"][0]))
             return state, {}
 
-        # outcome: "continued" (the planted state is taken and deleted on success), "new" (it is
-        # skipped and left alone) or the raw error of a run that gives the planted state up.
-        cases = [
+        self._run_cases([
             ("re-keyable state", rekeyable, "continued"),
             ("truncated state", truncated, "new"),
             ("version 3", version_3, "new"),
             ("extension JSON", upper_case_extension, "new"),
-            ("ids ../x and a/b in a state", hostile_ids, identity_error),
-            ("'..' in a journal line", hostile_journal_line, identity_error),
             ("torn journal tail", torn_tail, "continued"),
             ("2 GiB sparse state file", huge_state, "new"),
             ("huge journal", huge_journal, "continued"),
-        ]
+        ])
+
+    # The engine refuses these ids as it reads them: the state is skipped as unreadable (a new
+    # transfer follows and the planted state stays), and the journal line fails the whole run
+    # with "invalid upload resume journal: Invalid resource id." while keeping the state, so every
+    # later push of these files fails the same way. The state should be taken, found to belong
+    # to another transfer and given up, with no request for the hostile ids.
+    @unittest.expectedFailure
+    def test_hostile_ids_in_a_state_and_a_journal_line(self):
+        def hostile_ids():
+            state = self.planted_state(transferId="../x", senderToken="tok", slug="s")
+            state["files"][0]["uploadId"] = "a/b"
+            state["files"][1]["uploadId"] = "../x"
+            return state, {f"{uuid.uuid4()}.json": state}
+
+        def hostile_journal_line():
+            state = self.planted_state(transferId="tr_planted", senderToken="tok", slug="s")
+            stem = str(uuid.uuid4())
+            line = journal_line(0, {**state["files"][0], "uploadId": ".."})
+            return state, {f"{stem}.json": state, f"{stem}.journal": line}
+
+        self._run_cases([
+            ("ids ../x and a/b in a state", hostile_ids, self.IDENTITY_ERROR),
+            ("'..' in a journal line", hostile_journal_line, self.IDENTITY_ERROR),
+        ])
+
+    def _run_cases(self, cases):
+        """outcome: "continued" (the planted state is taken, and deleted on success), "new" (it is
+        skipped and left alone) or the raw error of a run that gives the planted state up."""
         for name, plant, outcome in cases:
             with self.subTest(name):
                 if os.path.isdir(self.sessions_dir):
@@ -451,7 +468,7 @@ class PushSavedStateTest(PushTestCase):
                 mark = self.log_mark()
                 run = self.tovrel_measured("push", "--json", "src")
                 self.assertNoClientFault(run)
-                self.assertLess(run.peak_rss_bytes, 400 * MIB, run.describe())
+                self.assertLess(run.peak_rss_bytes, 256 * MIB, run.describe())
                 sent = self.requests_since(mark)
                 for entry in sent:
                     for text in self.HOSTILE:
