@@ -161,7 +161,8 @@ class PushKillTest(PushTestCase):
         tree = {f"small{i}.bin": Generated(rng.randrange(1, 400_000)) for i in range(5)}
         tree.update({"sub": {"mid.bin": Generated(7 * MIB)}, "large.bin": Generated(11 * MIB)})
         build_tree(self.src, tree)
-        self.limit_upload_rate(6 * MIB)
+        # About 1.5 s for everything: kills fall before, between and inside the parts.
+        self.limit_upload_rate(12 * MIB)
         first_request_id = None
         done_before_kill = False
         for attempt in range(4):
@@ -171,7 +172,7 @@ class PushKillTest(PushTestCase):
             uploads_before = self._upload_counts()
             running = self.start("push", "--json", "src")
             self._wait_for_first_post(mark, running, note)
-            time.sleep(rng.uniform(0, 0.4) if attempt == 0 else rng.uniform(0.2, 2.5))
+            time.sleep(rng.uniform(0, 0.4) if attempt == 0 else rng.uniform(0.2, 1.5))
             if running.proc.poll() is None:
                 running.kill()
             else:
