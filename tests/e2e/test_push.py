@@ -50,6 +50,7 @@ class PushTreeTest(PushTestCase):
                     self.assertRun(run, 0, stderr="")
                     events = self.assertNdjson(run)
                     done = events[-1]
+                    self.assertEqual([e["phase"] for e in events[-2:]], ["finalizing", "done"])
                     self.assertEqual(done["phase"], "done")
                     self.assertEqual((done["link"], done["slug"]),
                                      (transfer["link"], transfer["slug"]))
