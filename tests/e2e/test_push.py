@@ -31,6 +31,7 @@ TREE = {
 }
 
 NO_SELECTION = "error: could not read the given paths: "
+IO_SENTENCE = "Couldn\u2019t read or write a file. Check the path and permissions, then try again."
 
 
 class PushTreeTest(PushTestCase):
@@ -82,8 +83,7 @@ class PushSelectionTest(PushTestCase):
              f"Selected {files_text(2, 12 + 300_000)}.\n", ""),
             (["--dry-run", "src/docs/nothing here"], 1, "",
              NO_SELECTION + "Choose at least one file or folder.\n"),
-            (["--dry-run", "src/missing"], 1, "", NO_SELECTION +
-             "Couldn\u2019t read or write a file. Check the path and permissions, then try again.\n"),
+            (["--dry-run", "src/missing"], 1, "", NO_SELECTION + IO_SENTENCE + "\n"),
             (["--dry-run", "src/docs/link to readme"], 1, "",
              NO_SELECTION + "Choose the original file or folder instead of a shortcut.\n"),
             # The sign-in check comes before the selection.
@@ -103,8 +103,7 @@ class PushPathErrorSignedInTest(PushTestCase):
         build_tree(self.src, {"empty": {}, "a.txt": "a"})
         mark = self.log_mark()
         for args, sentence in [
-            (["src/missing", "src/a.txt"],
-             "Couldn\u2019t read or write a file. Check the path and permissions, then try again."),
+            (["src/missing", "src/a.txt"], IO_SENTENCE),
             (["src/empty"], "Choose at least one file or folder."),
         ]:
             with self.subTest(args=args):
