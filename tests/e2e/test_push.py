@@ -429,29 +429,30 @@ class PushSavedStateTest(PushTestCase):
             ("huge journal", huge_journal, "continued"),
         ])
 
-    # The engine refuses these ids as it reads them: the state is skipped as unreadable (a new
-    # transfer follows and the planted state stays), and the journal line fails the whole run
-    # with "invalid upload resume journal: Invalid resource id." while keeping the state, so every
-    # later push of these files fails the same way. The state should be taken, found to belong
-    # to another transfer and given up, with no request for the hostile ids.
+    # The engine refuses these ids as it reads the state and skips it as unreadable: a new
+    # transfer follows and the planted state stays. It should be taken, found to belong to
+    # another transfer and given up, with no request for the hostile ids.
     @unittest.expectedFailure
-    def test_hostile_ids_in_a_state_and_a_journal_line(self):
-        def hostile_ids():
-            state = self.planted_state(transferId="../x", senderToken="tok", slug="s")
-            state["files"][0]["uploadId"] = "a/b"
-            state["files"][1]["uploadId"] = "../x"
-            return state, {f"{uuid.uuid4()}.json": state}
+    def test_hostile_ids_in_a_state(self):
+        state = self.planted_state(transferId="../x", senderToken="tok", slug="s")
+        state["files"][0]["uploadId"] = "a/b"
+        state["files"][1]["uploadId"] = "../x"
+        self._run_cases([("ids ../x and a/b in a state",
+                          lambda: (state, {f"{uuid.uuid4()}.json": state}),
+                          self.IDENTITY_ERROR)])
 
-        def hostile_journal_line():
-            state = self.planted_state(transferId="tr_planted", senderToken="tok", slug="s")
-            stem = str(uuid.uuid4())
-            line = journal_line(0, {**state["files"][0], "uploadId": ".."})
-            return state, {f"{stem}.json": state, f"{stem}.journal": line}
-
-        self._run_cases([
-            ("ids ../x and a/b in a state", hostile_ids, self.IDENTITY_ERROR),
-            ("'..' in a journal line", hostile_journal_line, self.IDENTITY_ERROR),
-        ])
+    # The engine fails the whole run on this line ("invalid upload resume journal: Invalid
+    # resource id.") and keeps the state, so every later push of these files fails the same way.
+    # The line should be applied, the state found to belong to another transfer and given up,
+    # with no request for the hostile id.
+    @unittest.expectedFailure
+    def test_hostile_upload_id_in_a_journal_line(self):
+        state = self.planted_state(transferId="tr_planted", senderToken="tok", slug="s")
+        stem = str(uuid.uuid4())
+        line = journal_line(0, {**state["files"][0], "uploadId": ".."})
+        self._run_cases([("'..' in a journal line",
+                          lambda: (state, {f"{stem}.json": state, f"{stem}.journal": line}),
+                          self.IDENTITY_ERROR)])
 
     def _run_cases(self, cases):
         """outcome: "continued" (the planted state is taken, and deleted on success), "new" (it is
