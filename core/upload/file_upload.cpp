@@ -134,6 +134,15 @@ async::Task<VoidResult> upload_file(std::filesystem::path state_path, std::size_
   if (!sender_token) {
     co_return fail(CoreError::other("resume state is missing senderToken"));
   }
+  // Saved ids reach request paths only when they are well-formed resource ids.
+  if (VoidResult valid = api::check_resource_id(*transfer_id); !valid) {
+    co_return fail(std::move(valid.error()));
+  }
+  if (entry.uploadId) {
+    if (VoidResult valid = api::check_resource_id(*entry.uploadId); !valid) {
+      co_return fail(std::move(valid.error()));
+    }
+  }
   {
     progress::UploadStageGuard registering = progress::begin_upload_stage(*context, "register");
     VoidResult registered =

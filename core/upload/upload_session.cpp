@@ -1,5 +1,6 @@
 #include "core/upload/upload_session.hpp"
 
+#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -150,7 +151,8 @@ async::Task<void> drive_files(std::shared_ptr<FilePhase> phase) {
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   const async::Executor strand = co_await asio::this_coro::executor;
   phase->wake.emplace(strand);
-  const SteadyClock::duration period = phase->tuning.sample_period;
+  const SteadyClock::duration period =
+      std::max<SteadyClock::duration>(phase->tuning.sample_period, std::chrono::milliseconds(1));
   SteadyClock::time_point next_tick = SteadyClock::now();
   std::size_t next = 0;
   while (next < phase->files.size() || phase->in_flight > 0) {
@@ -165,9 +167,7 @@ async::Task<void> drive_files(std::shared_ptr<FilePhase> phase) {
     if (now >= next_tick) {
       progress::sample_transfer_progress(*phase->context);
       // A late tick is not made up for: the next one falls on the next step after now.
-      while (next_tick <= now) {
-        next_tick += period;
-      }
+      next_tick += ((now - next_tick) / period + 1) * period;
     }
     if (phase->finished_pending) {
       phase->finished_pending = false;
@@ -235,6 +235,9 @@ async::Task<Result<UploadOutcome>> finalize_session(const std::shared_ptr<api::A
   }
   if (!state.senderToken) {
     co_return fail(CoreError::other("resume state is missing senderToken"));
+  }
+  if (VoidResult valid = api::check_resource_id(*state.transferId); !valid) {
+    co_return fail(std::move(valid.error()));
   }
   if (!state.finalizeAttempted) {
     // Saved first: a request that may reach the service must never be forgotten by a resume.

@@ -1,0 +1,380 @@
+#include "core/upload/upload_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/unit/core/upload/session_fixture.hpp"
+
+namespace tovrel::upload {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kCreate = "/api/desktop/v1/transfers";
+constexpr const char* kFinalizeAny = "/api/transfers/*/finalize";
+
+class UploadSessionTest : public testing::SessionTest {
+ protected:
+  // Every file of the session is stored, complete, with its content's CRC-32.
+  void expect_all_stored(const testing::Session& s) {
+    ASSERT_TRUE(s.state.transferId);
+    const auto stored =
+        control("GET", testing::path_of("/transfers/", *s.state.transferId, "/files"))["files"];
+    std::set<std::string> complete;
+    for (const auto& f : stored) {
+      if (f["complete"] == true) {
+        complete.insert(f["name"].get<std::string>());
+      }
+    }
+    for (std::size_t i = 0; i < s.files.size(); ++i) {
+      EXPECT_TRUE(complete.contains(s.files[i].relativePath)) << s.files[i].relativePath;
+      const auto& c = s.contents[i];
+      EXPECT_EQ(s.state.files[i].completedCrc32, crc32_update(0, c.data(), c.size()));
+      EXPECT_TRUE(s.state.files[i].uploadId);
+    }
+  }
+
+  std::size_t finalize_count() { return requests("POST", kFinalizeAny).size(); }
+};
+
+TEST_F(UploadSessionTest, ANewPushCreatesItsTransferUploadsEveryFileAndFinalizes) {
+  testing::Session s = new_session(3, 1000);
+  auto outcome = run_session(s);
+  ASSERT_TRUE(outcome) << format_core_error(outcome.error());
+  ASSERT_TRUE(s.state.transferId && s.state.senderToken && s.state.slug);
+  const auto created = requests("POST", kCreate);
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0]["body"], json({{"creationRequestId", s.state.creationRequestId}}));
+  EXPECT_EQ(outcome->slug, *s.state.slug);
+  const std::string link_tail = "/t/" + *s.state.slug;
+  EXPECT_TRUE(outcome->link.ends_with(link_tail)) << outcome->link;
+  EXPECT_EQ(finalize_count(), 1u);
+  expect_all_stored(s);
+  // Saved before the finalize request: the transfer, every CRC-32 and the attempt itself.
+  const UploadResumeState saved = saved_state(s);
+  EXPECT_EQ(saved.transferId, s.state.transferId);
+  EXPECT_TRUE(saved.finalizeAttempted);
+  for (std::size_t i = 0; i < saved.files.size(); ++i) {
+    EXPECT_EQ(saved.files[i].completedCrc32, s.state.files[i].completedCrc32);
+  }
+  EXPECT_FALSE(std::filesystem::exists(upload_journal_path(s.state_path)));
+  EXPECT_EQ(context_->files_done(), 3u);
+  EXPECT_EQ(context_->done_bytes(), 3000u);
+  const auto events = sink_->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().phase, "finalizing");
+}
+
+TEST_F(UploadSessionTest, OneFailedFileStopsTheUnstartedFilesAndIsTheSessionsError) {
+  testing::Session s = new_session(40, 700);
+  // Files 3 and 39 change after they were queued. File 3 fails once file 0 gives its start
+  // permit on, while 24 files are in flight and none has finished; file 39 never starts.
+  write_file(s.files[3].path, std::string(701, 'x'));
+  write_file(s.files[39].path, std::string(702, 'y'));
+  auto outcome = run_session(s);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(),
+            CoreError::other("upload source size changed from 700 to 701: f3.bin"));
+  ASSERT_TRUE(s.state.transferId);
+  // The other files in flight ran to their end; files 24-39 sent nothing.
+  std::set<std::string> in_flight;
+  for (std::size_t i = 0; i < kMaxSessionFilesInFlight; ++i) {
+    if (i == 3) {
+      EXPECT_FALSE(s.state.files[i].uploadId);
+      continue;
+    }
+    in_flight.insert(s.state.files[i].fileId);
+    EXPECT_TRUE(s.state.files[i].completedCrc32) << i;
+  }
+  EXPECT_EQ(registered_file_ids(*s.state.transferId), in_flight);
+  for (std::size_t i = kMaxSessionFilesInFlight; i < 40; ++i) {
+    EXPECT_FALSE(s.state.files[i].uploadId) << i;
+  }
+  EXPECT_EQ(requests("POST", "/api/desktop/v1/uploads/init").size(), in_flight.size());
+  EXPECT_EQ(finalize_count(), 0u);
+  // The state handed back is also what the journal holds.
+  EXPECT_EQ(saved_state(s).files, s.state.files);
+}
+
+TEST_F(UploadSessionTest, FinalizeRetriesTransientErrorsAndClearsTheAttemptOnlyForOptionErrors) {
+  struct Case {
+    int status;
+    const char* code;
+    int times;
+    std::size_t requests;
+    std::vector<std::uint32_t> waits;
+    bool attempted;
+  };
+  const std::vector<Case> cases = {
+      {503, "UNAVAILABLE", 5, 5, {1, 2, 3, 4}, true},
+      {422, "TRANSACTIONAL_EMAIL_DISABLED", 1, 1, {}, false},
+      {400, "INVALID_EXPIRY", 1, 1, {}, false},
+      {400, "FINALIZE_OPTIONS_INVALID", 1, 1, {}, false},
+      {422, "TRANSACTIONAL_EMAIL_OFF", 1, 1, {}, true},
+      {409, "CONFLICT", 1, 1, {}, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    control("POST", "/log/clear", json::object());
+    finalize_waits_ = std::make_shared<testing::Backoffs>();
+    tuning_.backoff = std::bind_front(&testing::record_backoff, finalize_waits_);
+    testing::Session s = new_session(1, 10, "fin" + std::to_string(++n));
+    fail_route("POST", kFinalizeAny, c.status, c.times, c.code);
+    auto outcome = run_session(s);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().status, c.status);
+    EXPECT_EQ(outcome.error().code, c.code);
+    expect_no_token(outcome.error(), s.state);
+    EXPECT_EQ(finalize_count(), c.requests);
+    EXPECT_EQ(finalize_waits_->seen(), c.waits);
+    EXPECT_EQ(s.state.finalizeAttempted, c.attempted);
+    EXPECT_EQ(saved_state(s).finalizeAttempted, c.attempted);
+    control("POST", "/faults/clear", json::object());
+  }
+}
+
+TEST_F(UploadSessionTest, AChangedFinalizeIntentUploadsEveryFileButSendsNoFinalize) {
+  testing::Session s = new_session(2, 100);
+  s.state.finalizeBodySha256.reset();
+  auto outcome = run_session(s);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), CoreError::other("resume finalize intent changed after upload began"));
+  expect_all_stored(s);
+  EXPECT_EQ(finalize_count(), 0u);
+  EXPECT_FALSE(s.state.finalizeAttempted);
+}
+
+TEST_F(UploadSessionTest, AResumedUploadContinuesWhereTheEarlierRunStopped) {
+  testing::Session s = new_session(1, 11 * 1024 * 1024);
+  // The first run stores every part, but its completion is refused for good.
+  fail_route("POST", "/api/desktop/v1/uploads/*/complete", 400, 1, "BAD_COMPLETION");
+  auto first = run_session(s);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().code, "BAD_COMPLETION");
+  ASSERT_TRUE(s.state.files[0].uploadId);
+  EXPECT_FALSE(s.state.files[0].completedCrc32);
+  const std::string upload_id = *s.state.files[0].uploadId;
+  EXPECT_EQ(requests("PUT", "/storage/tovrel-fake/*").size(), 3u);
+  // What a later run loads is the saved state with its journal.
+  UploadResumeState resumed = saved_state(s);
+  EXPECT_EQ(resumed.files[0].uploadId, upload_id);
+  s.state = resumed;
+  control("POST", "/log/clear", json::object());
+
+  auto second = run_session(s);
+  ASSERT_TRUE(second) << format_core_error(second.error());
+  // The transfer is confirmed by its request id; the file is registered again and its upload is
+  // asked for, not initialised anew; no part goes to storage again.
+  EXPECT_EQ(requests("POST", kCreate).size(), 1u);
+  EXPECT_EQ(requests("POST", "/api/transfers/*/files").size(), 1u);
+  EXPECT_TRUE(requests("POST", "/api/desktop/v1/uploads/init").empty());
+  EXPECT_EQ(
+      requests("GET", testing::path_of("/api/desktop/v1/uploads/", upload_id, "/status")).size(),
+      1u);
+  EXPECT_TRUE(requests("PUT", "/storage/tovrel-fake/*").empty());
+  EXPECT_EQ(
+      requests("POST", testing::path_of("/api/desktop/v1/uploads/", upload_id, "/complete")).size(),
+      1u);
+  EXPECT_EQ(s.state.files[0].uploadId, upload_id);
+  expect_all_stored(s);
+}
+
+TEST_F(UploadSessionTest, SavedFactsAreDurableBeforeTheRequestsThatRelyOnThem) {
+  testing::Session s = new_session(1, 1000);
+  queue_fault({{"path", "/storage/tovrel-fake/*"}, {"method", "PUT"}, {"kind", "hold"}});
+  queue_fault({{"path", kFinalizeAny}, {"method", "POST"}, {"kind", "hold"}});
+  std::optional<Result<UploadOutcome>> outcome;
+  std::thread pushing([&] { outcome = run_session(s); });
+
+  ASSERT_EQ(wait_held(1), 1u);
+  // Sending content: the transfer is saved and the journal holds the upload id.
+  {
+    const UploadResumeState saved = saved_state(s);
+    ASSERT_TRUE(saved.transferId);
+    ASSERT_TRUE(saved.files[0].uploadId);
+    EXPECT_FALSE(saved.files[0].completedCrc32);
+    const auto lines = journal(s);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["file"]["uploadId"], *saved.files[0].uploadId);
+  }
+  control("POST", "/release", json::object());
+
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (requests("POST", kFinalizeAny).empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(wait_held(1), 1u);
+  // Finalizing: the attempt and the file's CRC-32 are in the state file.
+  {
+    const UploadResumeState saved = saved_state(s);
+    EXPECT_TRUE(saved.finalizeAttempted);
+    EXPECT_TRUE(saved.files[0].completedCrc32);
+    EXPECT_TRUE(journal(s).empty());
+  }
+  control("POST", "/release", json::object());
+  pushing.join();
+  ASSERT_TRUE(outcome && *outcome) << (outcome ? format_core_error(outcome->error()) : "none");
+}
+
+TEST_F(UploadSessionTest, AResumedPushConfirmsItsTransferAndUsesTheRotatedSenderToken) {
+  control("POST", "/settings", {{"rotateSenderTokenOnCreate", true}});
+  testing::Session s = new_session(2, 100);
+  // Created in an earlier run that stopped before any file.
+  auto created = run(api::create_transfer(api_, s.state.creationRequestId));
+  ASSERT_TRUE(created);
+  s.state.transferId = created->transferId;
+  s.state.senderToken = created->senderToken;
+  s.state.slug = created->slug;
+
+  auto outcome = run_session(s);
+  ASSERT_TRUE(outcome) << format_core_error(outcome.error());
+  EXPECT_NE(s.state.senderToken, created->senderToken);
+  EXPECT_EQ(saved_state(s).senderToken, s.state.senderToken);
+  expect_all_stored(s);
+}
+
+TEST_F(UploadSessionTest, AResumedPushWithAChangedTransferIdentityStartsNoFile) {
+  testing::Session s = new_session(1, 100);
+  s.state.transferId = "tr_not_this_one";
+  s.state.senderToken = "st_old";
+  s.state.slug = "old";
+  auto outcome = run_session(s);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), CoreError::other("server changed the resumed transfer identity"));
+  EXPECT_EQ(s.state.transferId, "tr_not_this_one");
+  EXPECT_TRUE(requests("POST", "/api/transfers/*/files").empty());
+}
+
+TEST_F(UploadSessionTest, AStartingFileConfirmsTheTransferAgainOnceTheConfirmationIsOld) {
+  control("POST", "/settings", {{"rotateSenderTokenOnCreate", true}});
+  struct Case {
+    std::chrono::steady_clock::duration max_age;
+    std::size_t creations;
+  };
+  const std::vector<Case> cases = {{3600s, 1}, {0s, 2}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.creations);
+    control("POST", "/log/clear", json::object());
+    tuning_.confirmation_max_age = c.max_age;
+    testing::Session s = new_session(1, 100, "conf" + std::to_string(++n));
+    auto outcome = run_session(s);
+    ASSERT_TRUE(outcome) << format_core_error(outcome.error());
+    EXPECT_EQ(requests("POST", kCreate).size(), c.creations);
+    // The token of the last creation is the one saved (the older one no longer works).
+    EXPECT_EQ(saved_state(s).senderToken, s.state.senderToken);
+    expect_all_stored(s);
+  }
+}
+
+TEST_F(UploadSessionTest, FilesThatStartAfterARouteSwitchTakeTheWebRoute) {
+  testing::Session s = new_session(kMaxSessionFilesInFlight + 1, 100);
+  fail_route("POST", "/api/desktop/v1/uploads/init", 404, 1);
+  auto outcome = run_session(s);
+  ASSERT_TRUE(outcome) << format_core_error(outcome.error());
+  EXPECT_EQ(s.state.route, "web");
+  // The last file starts only after another one finished, so after the switch.
+  const std::string last = s.files.back().relativePath;
+  for (const auto& entry : requests("POST", "/api/desktop/v1/uploads/init")) {
+    EXPECT_NE(entry["body"]["fileName"], last);
+  }
+  const auto web =
+      requests("POST", testing::path_of("/api/transfers/", *s.state.transferId, "/uploads"));
+  std::size_t last_on_web = 0;
+  for (const auto& entry : web) {
+    last_on_web += entry["body"]["fileName"] == last ? 1 : 0;
+  }
+  EXPECT_EQ(last_on_web, 1u);
+  EXPECT_EQ(saved_state(s).route, "web");
+  expect_all_stored(s);
+}
+
+TEST_F(UploadSessionTest, WithFinalizeOffTheSessionReturnsTheSlugAndSendsNoFinalize) {
+  // A watch batch: its state already names the transfer and takes the web route.
+  auto seeded = control("POST", "/transfers", json::object());
+  testing::Session s = new_session(2, 100);
+  s.state.transferId = seeded["id"].get<std::string>();
+  s.state.senderToken = seeded["senderToken"].get<std::string>();
+  s.state.slug = "batch-slug";
+  s.state.route = "web";
+  s.state.finalizeBodySha256.reset();
+  auto outcome = run_session(s, false);
+  ASSERT_TRUE(outcome) << format_core_error(outcome.error());
+  EXPECT_EQ(*outcome, (UploadOutcome{"", "batch-slug"}));
+  EXPECT_TRUE(requests("POST", kCreate).empty());
+  EXPECT_EQ(finalize_count(), 0u);
+  EXPECT_TRUE(requests("POST", "/api/desktop/v1/uploads/init").empty());
+  EXPECT_EQ(
+      requests("POST", testing::path_of("/api/transfers/", *s.state.transferId, "/uploads")).size(),
+      2u);
+  expect_all_stored(s);
+  for (const auto& event : sink_->events()) {
+    EXPECT_NE(event.phase, "finalizing");
+  }
+}
+
+TEST_F(UploadSessionTest, AFailedTransferCreationStartsNothingAndLeavesTheState) {
+  testing::Session s = new_session(1, 100);
+  const UploadResumeState before = s.state;
+  fail_route("POST", kCreate, 503, 5);
+  auto outcome = run_session(s);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().status, 503);
+  EXPECT_EQ(requests("POST", kCreate).size(), 5u);
+  EXPECT_EQ(creation_sleeps_->seen().size(), 4u);
+  EXPECT_EQ(s.state, before);
+}
+
+TEST_F(UploadSessionTest, AStopEndsEveryFileAsCancelledAndSendsNoFinalize) {
+  testing::Session s = new_session(3, 100);
+  StopFlag stop;
+  stop.set();
+  auto outcome = run_session(s, true, stop);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), CoreError::cancelled());
+  // The transfer is still created: the session itself never reads the flag.
+  EXPECT_EQ(requests("POST", kCreate).size(), 1u);
+  EXPECT_TRUE(requests("POST", "/api/transfers/*/files").empty());
+  EXPECT_EQ(finalize_count(), 0u);
+  EXPECT_FALSE(s.state.finalizeAttempted);
+}
+
+TEST_F(UploadSessionTest, ProgressIsSampledOnEveryTickWhileFilesAreInFlight) {
+  struct Case {
+    std::chrono::steady_clock::duration period;
+    std::size_t at_least;
+    std::size_t at_most;
+  };
+  const std::vector<Case> cases = {{250ms, 3, 6}, {1h, 0, 0}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at_least);
+    tuning_.sample_period = c.period;
+    testing::Session s = new_session(1, 100, "tick" + std::to_string(++n));
+    queue_fault({{"path", "/api/transfers/*/files"}, {"method", "POST"}, {"kind", "hold"}});
+    std::optional<Result<UploadOutcome>> outcome;
+    std::thread pushing([&] { outcome = run_session(s); });
+    ASSERT_EQ(wait_held(1), 1u);
+    // Nothing moves while the registration is held: only the ticks report.
+    const std::size_t before = sink_->events().size();
+    std::this_thread::sleep_for(1s);
+    const std::size_t during = sink_->events().size() - before;
+    control("POST", "/release", json::object());
+    pushing.join();
+    ASSERT_TRUE(outcome && *outcome);
+    EXPECT_GE(during, c.at_least);
+    EXPECT_LE(during, c.at_most);
+  }
+}
+
+}  // namespace
+}  // namespace tovrel::upload
