@@ -52,7 +52,6 @@ class PushTreeTest(PushTestCase):
                     events = self.assertNdjson(run)
                     done = events[-1]
                     self.assertEqual([e["phase"] for e in events[-2:]], ["finalizing", "done"])
-                    self.assertEqual(done["phase"], "done")
                     self.assertEqual((done["link"], done["slug"]),
                                      (transfer["link"], transfer["slug"]))
                     self.assertEqual((done["doneBytes"], done["totalBytes"]), (total, total))
