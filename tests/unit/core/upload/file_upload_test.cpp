@@ -85,7 +85,7 @@ TEST_F(FileUploadTest, AFileUploadedEarlierIsOnlyVerified) {
   for (const Case c : {Case{false}, Case{true}}) {
     SCOPED_TRACE(c.changed);
     control("POST", "/log/clear", json::object());
-    testing::Session s = created_session(100, "v" + std::to_string(++n));
+    testing::Session s = created_session(100, testing::path_of("v", std::to_string(++n), ""));
     const auto& content = s.contents[0];
     s.state.files[0].completedCrc32 = crc32_update(0, content.data(), content.size());
     if (c.changed) {
@@ -136,7 +136,7 @@ TEST_F(FileUploadTest, TheDesktopInitialisationFallsBackToTheWebRouteOnce) {
     control("POST", "/log/clear", json::object());
     file_waits_ = std::make_shared<testing::Backoffs>();
     tuning_.file_backoff = std::bind_front(&testing::record_backoff, file_waits_);
-    testing::Session s = created_session(100, "r" + std::to_string(++n));
+    testing::Session s = created_session(100, testing::path_of("r", std::to_string(++n), ""));
     for (int status : c.desktop) {
       fail_route("POST", kDesktopInit, status, 1);
     }
@@ -202,7 +202,7 @@ TEST_F(FileUploadTest, TheRegistrationWaitsAfterThrottlingAndBacksOffAfterOtherE
     tuning_.file_backoff = std::bind_front(&testing::record_backoff, file_waits_);
     file_sleeps_ = std::make_shared<testing::Sleeps>();
     tuning_.file_sleep = std::bind_front(&testing::record_sleep, file_sleeps_);
-    testing::Session s = created_session(100, "g" + std::to_string(++n));
+    testing::Session s = created_session(100, testing::path_of("g", std::to_string(++n), ""));
     fail_route("POST", testing::path_of("/api/transfers/", *s.state.transferId, "/files"), c.status,
                c.times);
     VoidResult result = upload(s);

@@ -116,7 +116,7 @@ class SessionTest : public api::testing::ServiceTest {
   // session saved under `name`.
   Session new_session(std::size_t count, std::uint64_t size, const std::string& name = "s") {
     Session s;
-    const auto root = config_dir() / ("src-" + name);
+    const auto root = config_dir() / path_of("src-", name, "");
     std::filesystem::create_directories(root);
     std::vector<UploadFileIdentity> identities;
     for (std::size_t i = 0; i < count; ++i) {
@@ -141,7 +141,7 @@ class SessionTest : public api::testing::ServiceTest {
     s.state.files = entries.value_or(std::vector<UploadResumeFile>{});
     const auto folder = config_dir() / "upload-sessions";
     std::filesystem::create_directories(folder);
-    s.state_path = folder / (name + ".json");
+    s.state_path = folder / path_of("", name, ".json");
     EXPECT_TRUE(run(persist_upload_resume_state(s.state_path, s.state)));
     return s;
   }

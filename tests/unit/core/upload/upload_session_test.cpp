@@ -54,7 +54,7 @@ TEST_F(UploadSessionTest, ANewPushCreatesItsTransferUploadsEveryFileAndFinalizes
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0]["body"], json({{"creationRequestId", s.state.creationRequestId}}));
   EXPECT_EQ(outcome->slug, *s.state.slug);
-  const std::string link_tail = "/t/" + *s.state.slug;
+  const std::string link_tail = testing::path_of("/t/", *s.state.slug, "");
   EXPECT_TRUE(outcome->link.ends_with(link_tail)) << outcome->link;
   EXPECT_EQ(finalize_count(), 1u);
   expect_all_stored(s);
@@ -127,7 +127,7 @@ TEST_F(UploadSessionTest, FinalizeRetriesTransientErrorsAndClearsTheAttemptOnlyF
     control("POST", "/log/clear", json::object());
     finalize_waits_ = std::make_shared<testing::Backoffs>();
     tuning_.backoff = std::bind_front(&testing::record_backoff, finalize_waits_);
-    testing::Session s = new_session(1, 10, "fin" + std::to_string(++n));
+    testing::Session s = new_session(1, 10, testing::path_of("fin", std::to_string(++n), ""));
     fail_route("POST", kFinalizeAny, c.status, c.times, c.code);
     auto outcome = run_session(s);
     ASSERT_FALSE(outcome);
@@ -266,7 +266,7 @@ TEST_F(UploadSessionTest, AStartingFileConfirmsTheTransferAgainOnceTheConfirmati
     SCOPED_TRACE(c.creations);
     control("POST", "/log/clear", json::object());
     tuning_.confirmation_max_age = c.max_age;
-    testing::Session s = new_session(1, 100, "conf" + std::to_string(++n));
+    testing::Session s = new_session(1, 100, testing::path_of("conf", std::to_string(++n), ""));
     auto outcome = run_session(s);
     ASSERT_TRUE(outcome) << format_core_error(outcome.error());
     EXPECT_EQ(requests("POST", kCreate).size(), c.creations);
@@ -359,7 +359,7 @@ TEST_F(UploadSessionTest, ProgressIsSampledOnEveryTickWhileFilesAreInFlight) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.at_least);
     tuning_.sample_period = c.period;
-    testing::Session s = new_session(1, 100, "tick" + std::to_string(++n));
+    testing::Session s = new_session(1, 100, testing::path_of("tick", std::to_string(++n), ""));
     queue_fault({{"path", "/api/transfers/*/files"}, {"method", "POST"}, {"kind", "hold"}});
     std::optional<Result<UploadOutcome>> outcome;
     std::thread pushing([&] { outcome = run_session(s); });
