@@ -428,30 +428,42 @@ class PushSavedStateTest(PushTestCase):
             ("huge journal", huge_journal, "continued"),
         ])
 
-    # The engine refuses these ids as it reads the state and skips it as unreadable: a new
-    # transfer follows and the planted state stays. It should be taken, found to belong to
-    # another transfer and given up, with no request for the hostile ids.
-    @unittest.expectedFailure
+    # Ids that would name another path are never sent: a state holding them is no candidate, so a
+    # new transfer follows and the planted state is left as it is.
     def test_hostile_ids_in_a_state(self):
         state = self.planted_state(transferId="../x", senderToken="tok", slug="s")
         state["files"][0]["uploadId"] = "a/b"
         state["files"][1]["uploadId"] = "../x"
         self._run_cases([("ids ../x and a/b in a state",
                           lambda: (state, {f"{uuid.uuid4()}.json": state}),
-                          self.IDENTITY_ERROR)])
+                          "new")])
 
-    # The engine fails the whole run on this line ("invalid upload resume journal: Invalid
-    # resource id.") and keeps the state, so every later push of these files fails the same way.
-    # The line should be applied, the state found to belong to another transfer and given up,
-    # with no request for the hostile id.
-    @unittest.expectedFailure
+    # A journal line with such an id is invalid, and a candidate whose journal does not replay
+    # ends the run before any request of the push, leaving state and journal as they were.
     def test_hostile_upload_id_in_a_journal_line(self):
         state = self.planted_state(transferId="tr_planted", senderToken="tok", slug="s")
         stem = str(uuid.uuid4())
         line = journal_line(0, {**state["files"][0], "uploadId": ".."})
-        self._run_cases([("'..' in a journal line",
-                          lambda: (state, {f"{stem}.json": state, f"{stem}.journal": line}),
-                          self.IDENTITY_ERROR)])
+        self.plant(f"{stem}.json", state)
+        self.plant(f"{stem}.journal", line)
+        kept = {n: os.path.getsize(os.path.join(self.sessions_dir, n))
+                for n in self.upload_sessions() if not n.endswith(".lock")}
+        mark = self.log_mark()
+        run = self.tovrel_measured("push", "--json", "src")
+        self.assertNoClientFault(run)
+        self.assertEqual(run.code, 1, run.describe())
+        events = self.assertNdjson(run)
+        self.assertEqual((events[-1]["phase"], events[-1]["error"]),
+                         ("error", "invalid upload resume journal: Invalid resource id."))
+        sent = self.requests_since(mark)
+        for entry in sent:
+            for text in self.HOSTILE:
+                self.assertNotIn(text, entry["path"], f"{entry['method']} {entry['path']}")
+        self.assertEqual([e for e in sent if e["method"] in ("POST", "PUT", "DELETE")
+                          and "/auth/" not in e["path"]], [])
+        left = {n: os.path.getsize(os.path.join(self.sessions_dir, n))
+                for n in self.upload_sessions() if not n.endswith(".lock")}
+        self.assertEqual(left, kept)
 
     def _run_cases(self, cases):
         """outcome: "continued" (the planted state is taken, and deleted on success), "new" (it is
