@@ -312,17 +312,33 @@ class InterruptTest(GetTestCase):
         transfer = self.seed(files)
         files_by_path = self.object_files(transfer)
         self.set_settings(storagePaceMs=400)
+        dest = os.path.join(self.work_dir, "dest")
+        total = sum(f["sizeBytes"] for f in files)
+        # First with --json: no "Stopped." line, the last event says "cancelled".
+        running = self.start("get", transfer["link"], "--json", "-o", "dest")
+        self.wait_for_request(gs.STORAGE_PATHS, method="GET", count=3)
+        running.interrupt()
+        run = running.wait(30)
+        self.assertRun(run, 130, stderr="\nStopping\u2026\n")
+        final = run.events[-1]
+        self.assertEqual([final[k] for k in ("taskId", "kind", "phase", "totalBytes", "fileCount")],
+                         ["receive", "download", "cancelled", total, len(files)], final)
+        for key in ("error", "destDir", "link", "slug"):
+            self.assertNotIn(key, final)
+
+        promised = gs.resume_state(dest)
+        mark = len(self.requests())
         running = self.start("get", transfer["link"], "-o", "dest")
-        self.wait_for_request(gs.STORAGE_PATHS, method="GET", count=7)
+        self.wait_for_request(gs.STORAGE_PATHS, method="GET",
+                              count=len(gs.storage_gets(self.requests())) + 6)
         running.interrupt()
         run = running.wait(30)
         self.assertRun(run, 130, stdout="", stderr="\nStopping\u2026\nStopped.\n")
-        dest = os.path.join(self.work_dir, "dest")
+        self.assertNoRefetch(self.since(mark), promised, files_by_path, "after the first Ctrl-C")
         promised = gs.resume_state(dest)
         self.assertTrue(promised[0], "no file was in the ledger after Ctrl-C")
         mark = len(self.requests())
         run = self.get(transfer["link"], "-o", "dest")
-        total = sum(f["sizeBytes"] for f in files)
         self.assertRun(run, 0, stdout=gs.downloaded_line(len(files), total, "dest"), stderr="")
         self.assertNoRefetch(self.since(mark), promised, files_by_path, "after Ctrl-C")
         self.assertTree(dest, transfer["expected"], leftovers_allowed=True)
