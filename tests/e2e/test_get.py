@@ -229,6 +229,36 @@ class GetCommandTest(GetTestCase):
         [create] = self.requests("POST", CREATE)
         self.assertEqual(create["auth"], "access")
 
+    def test_runs_that_end_before_any_file(self):
+        with_files = self.seed([text_file("a.txt", "alpha")])
+        empty = self.seed_transfer([])
+        in_the_way = os.path.join(self.work_dir, "a file")
+        with open(in_the_way, "w") as f:
+            f.write("mine\n")
+        manifest = "/api/desktop/v1/downloads/*/manifest"
+        cases = [  # transfer, fault of the manifest, destination, error, totals as in the manifest
+            (with_files, {"status": 500, "body": {"code": "BOOM", "message": "m"}}, "dest",
+             "BOOM", False),
+            (empty, None, "dest", "transfer has no files", False),
+            (with_files, None, in_the_way, "io error: ", True),
+        ]
+        for transfer, fault, dest, error, totals in cases:
+            with self.subTest(error=error):
+                if fault:
+                    self.queue_fault(manifest, "status", method="GET", **fault)
+                run = self.get(transfer["slug"], "--json", "-o", dest)
+                self.assertEqual(run.code, 1, run.describe())
+                final = run.events[-1]
+                self.assertTrue(final["error"].startswith(error), final)
+                self.assertEqual(run.stderr, f"error: {final['error']}\n")
+                self.assertEqual([e["phase"] for e in run.events],
+                                 ["transferring", "error"] if totals else ["error"])
+                self.assertEqual((final["totalBytes"], final["fileCount"]),
+                                 (5, 1) if totals else (0, 0))
+                self.assertFalse(os.path.exists(os.path.join(self.work_dir, "dest")))
+        with open(in_the_way) as f:
+            self.assertEqual(f.read(), "mine\n")
+
     def test_password_answers(self):
         transfer = self.seed([text_file("secret.txt", "s3cret")], password="open sesame 1")
         cases = [  # (arguments, fault answer of the creation or None, standard error)
