@@ -38,11 +38,6 @@ def ledger_name(download_id):
     return f"{ENGINE_PREFIX}{sanitize_local_id(download_id)}.download.json"
 
 
-def chunk_size(size):
-    blocks = -(-size // 4096)
-    return max(CHUNK, -(-blocks // MIB) * MIB)
-
-
 def format_size(count):
     if count < 1024:
         return f"{count} B"
@@ -56,7 +51,8 @@ def format_size(count):
 
 
 def downloaded_line(count, total, dest):
-    return f"Downloaded {count} {'file' if count == 1 else 'files'} ({format_size(total)}) to {dest}.\n"
+    noun = "file" if count == 1 else "files"
+    return f"Downloaded {count} {noun} ({format_size(total)}) to {dest}.\n"
 
 
 def generated(size, seed):
@@ -96,10 +92,6 @@ def is_engine_name(name):
     return lowered.startswith(ENGINE_PREFIX) or lowered.startswith("." + ENGINE_PREFIX)
 
 
-def engine_files(root):
-    return sorted(rel for rel in walk_files(root) if is_engine_name(os.path.basename(rel)))
-
-
 _COPY = re.compile(r"^(?P<stem>.+) \((?P<n>[0-9]+|[0-9a-f-]{36})\)(?P<ext>\.[^.]*)?$")
 
 
@@ -110,13 +102,6 @@ def copy_of(rel):
     if match is None:
         return None
     return os.path.join(folder, match.group("stem") + (match.group("ext") or ""))
-
-
-def storage_object_sizes(control):
-    """Stored object key -> size, to tell which file a storage request fetched."""
-    folder = control.get("/storage/folder")["folder"]
-    return {name: os.path.getsize(os.path.join(folder, name)) for name in os.listdir(folder)
-            if os.path.isfile(os.path.join(folder, name))}
 
 
 def header(entry, name):
@@ -139,10 +124,6 @@ def storage_gets(entries):
     return [e for e in entries if e["method"] == "GET" and e["path"].startswith("/storage/")]
 
 
-def object_key(entry):
-    return entry["path"].rsplit("/", 1)[1]
-
-
 def read_json(path):
     try:
         with open(path, encoding="utf-8") as f:
@@ -152,9 +133,8 @@ def read_json(path):
 
 
 def resume_state(root):
-    """What the engine's files in root promise a rerun: the file keys the ledger lists (from the
-    ledger named for download_id) and, per file key, the chunk starts that a sidecar beside a
-    partial file of the right size lists."""
+    """What the engine's files in root promise a rerun: the file keys that a ledger lists and,
+    per file key, the chunk starts that a sidecar beside a partial file of the right size lists."""
     ledger_keys = set()
     chunk_starts = {}
     for rel, path in walk_files(root).items():

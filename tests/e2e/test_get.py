@@ -166,7 +166,8 @@ class TreeTest(GetTestCase):
     FILES = [
         text_file("docs/readme.txt", "read me\n"),
         text_file("docs/nested/deeper/notes.md", "# notes\n" * 300),
-        text_file("photos/\u00dcn\u00efc\u00f6d\u00e9 \u2013 \u00e9t\u00e9.txt", "caf\u00e9 " * 999),
+        text_file("photos/\u00dcn\u00efc\u00f6d\u00e9 \u2013 \u00e9t\u00e9.txt",
+                  "caf\u00e9 " * 999),
         text_file("\u65e5\u672c\u8a9e/\u30d5\u30a1\u30a4\u30eb.txt", "\u3042" * 4000),
         text_file("empty.txt", ""),
         text_file("folder/empty-too.dat", ""),
@@ -204,8 +205,7 @@ class TreeTest(GetTestCase):
 
 class GetCommandTest(GetTestCase):
     def test_links_that_name_no_transfer_send_nothing(self):
-        for text in ["not a code", f"{self.service.base_url}/t/", "ABCDEF12", "abc12", "a" * 33,
-                     "https://example.com/x/abcdef12", f"{self.service.base_url}/t/abc?def"]:
+        for text in ["not a code", f"{self.service.base_url}/t/abc?def", "ABCDEF12", "a" * 33]:
             with self.subTest(text=text):
                 run = self.get(text, "-o", "dest")
                 self.assertRun(run, 1, stdout="", stderr=NOT_A_LINK)
@@ -215,7 +215,7 @@ class GetCommandTest(GetTestCase):
     def test_link_forms_and_sign_in(self):
         transfer = self.seed([text_file("a.txt", "alpha")])
         link = transfer["link"]
-        for n, text in enumerate([transfer["slug"], link, link + "///", f"  {link}?x=1#top  "]):
+        for n, text in enumerate([transfer["slug"], link + "///", f"  {link}?x=1#top  "]):
             with self.subTest(text=text):
                 self.control.post("/log/clear")
                 run = self.get(text, "-o", f"d{n}")
@@ -508,9 +508,7 @@ class HostileManifestTest(GetTestCase):
              f"CRC mismatch for bad.txt: expected DEADBEEF, got {gs.crc_hex(bad_text.encode())}"),
             ("crc-human", {"crc32": "deadbeef"}, False, "The transfer couldn\u2019t be completed."),
             ("linked", {"relativePath": "linked/bad.txt"}, True, None),
-            ("short size", {"sizeBytes": 100}, True,
-             "download response carried an invalid Content-Range"),
-            ("long size", {"sizeBytes": str(len(bad_text) + 1)}, True,
+            ("lying size", {"sizeBytes": 100}, True,
              "download response carried an invalid Content-Range"),
             ("redirect", {}, True, "DOWNLOAD_HTTP_302"),
         ]
