@@ -179,9 +179,11 @@ class TreeTest(GetTestCase):
         total = sum(f.get("sizeBytes") or len(f["content"].encode()) for f in self.FILES)
         count = len(self.FILES)
 
-        run = self.get(transfer["link"], "-o", "out")
-        self.assertRun(run, 0, stdout=gs.downloaded_line(count, total, "out"), stderr="")
-        self.assertTree(os.path.join(self.work_dir, "out"), transfer["expected"])
+        run = self.get(transfer["link"], "-o", "sortie d\u2019\u00e9t\u00e9")
+        self.assertRun(run, 0, stderr="",
+                       stdout=gs.downloaded_line(count, total, "sortie d\u2019\u00e9t\u00e9"))
+        self.assertTree(os.path.join(self.work_dir, "sortie d\u2019\u00e9t\u00e9"),
+                        transfer["expected"])
 
         dest = os.path.join(self.work_dir, "json out")
         run = self.get(transfer["slug"], "--json", "--output", dest)
@@ -377,6 +379,9 @@ class InterruptTest(GetTestCase):
 ENGINE = "engine"  # lands under a name that is not one of the engine's own
 DUP = "dup"  # lands at dup.txt or dup (1).txt
 ELSEWHERE = "/elsewhere-redirect-target"
+# Plain HTTP to a host that is not this computer (and never answers).
+ELSEWHERE_HOST = "http://192.0.2.1:9/storage/tovrel-fake/x?X-Amz-Expires=60"
+ANY_ERROR = object()
 
 
 class HostileManifestTest(GetTestCase):
@@ -462,7 +467,7 @@ class HostileManifestTest(GetTestCase):
         for name, rel, fields, _ in rows:
             entries.append(self.entry(name, texts[name], rel or gs.ledger_name(download_id),
                                       **fields))
-        entries[-2]["url"] = "http://192.0.2.1:9/storage/tovrel-fake/x?X-Amz-Expires=60"
+        entries[-2]["url"] = ELSEWHERE_HOST
         self.control.post(f"/downloads/{download_id}/entries", {"manifest": entries})
         self.queue_fault(paths["redirect"], "status", status=302, times=0,
                          headers={"Location": self.service.base_url + ELSEWHERE})
@@ -503,7 +508,7 @@ class HostileManifestTest(GetTestCase):
 
     def test_each_lie_fails_with_its_own_text(self):
         bad_text = "the bad one\n" * 50
-        cases = [  # name, entry fields, --json, error text (None: its folder, below)
+        cases = [  # name, entry fields, --json, error text (None: the link's, made below)
             ("crc", {"crc32": " DEADBEEF "}, True,
              f"CRC mismatch for bad.txt: expected DEADBEEF, got {gs.crc_hex(bad_text.encode())}"),
             ("crc-human", {"crc32": "deadbeef"}, False, "The transfer couldn\u2019t be completed."),
@@ -511,6 +516,7 @@ class HostileManifestTest(GetTestCase):
             ("lying size", {"sizeBytes": 100}, True,
              "download response carried an invalid Content-Range"),
             ("redirect", {}, True, "DOWNLOAD_HTTP_302"),
+            ("http elsewhere", {"@object": None, "url": ELSEWHERE_HOST}, True, ANY_ERROR),
         ]
         for name, fields, as_json, error in cases:
             with self.subTest(name=name):
@@ -528,7 +534,11 @@ class HostileManifestTest(GetTestCase):
                     error = ("download folder component is not a safe directory: "
                              + os.path.join(dest, "linked"))
                 run = self.get(slug, *(["--json"] if as_json else []), "-o", dest)
-                if as_json:
+                if error is ANY_ERROR:  # refused before any request, in words of its own
+                    self.assertFailed(run, run.events[-1]["error"])
+                    self.assertLess(run.elapsed, 20)
+                    self.assertNotIn("192.0.2.1", run.stderr)
+                elif as_json:
                     self.assertFailed(run, error)
                 else:
                     self.assertRun(run, 1, stdout="", stderr=f"error: {error}\n")
@@ -536,7 +546,7 @@ class HostileManifestTest(GetTestCase):
                 with open(os.path.join(dest, "good.txt")) as f:
                     self.assertEqual(f.read(), "good\n")
                 self.assertEqual(len(gs.storage_gets(self.requests(path=paths["bad"]))),
-                                 0 if name == "linked" else 1)
+                                 0 if name in ("linked", "http elsewhere") else 1)
                 if name.startswith("crc"):
                     self.assertEqual(os.listdir(os.path.join(dest, "bad")), [])
 
