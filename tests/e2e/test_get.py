@@ -143,6 +143,16 @@ class GetTestCase(TovrelTestCase):
         download_id, paths = self.create_download(transfer)
         return {path: file_id for file_id, path in paths.items()}
 
+    @staticmethod
+    def entry(name, text, rel, **fields):
+        """A manifest entry for the stored object fil_{name} (its text), at rel."""
+        data = text.encode("utf-8")
+        entry = {"@object": f"fil_{name}", "fileId": f"fil_{name}",
+                 "fileName": rel.replace("\\", "/").rstrip("/").rsplit("/", 1)[-1],
+                 "relativePath": rel, "sizeBytes": str(len(data)), "crc32": gs.crc_hex(data)}
+        entry.update(fields)
+        return {k: v for k, v in entry.items() if v is not None}
+
     def write_transfer_settings(self, settings):
         os.makedirs(self.config_dir, mode=0o700, exist_ok=True)
         with open(os.path.join(self.config_dir, "transfer-settings.json"), "w") as f:
@@ -395,15 +405,6 @@ class HostileManifestTest(GetTestCase):
         download_id, paths = self.create_download(transfer)
         return transfer["slug"], download_id, {name[4:]: path for name, path in paths.items()}
 
-    @staticmethod
-    def entry(name, text, rel, **fields):
-        data = text.encode("utf-8")
-        entry = {"@object": f"fil_{name}", "fileId": f"fil_{name}",
-                 "fileName": rel.replace("\\", "/").rstrip("/").rsplit("/", 1)[-1],
-                 "relativePath": rel, "sizeBytes": str(len(data)), "crc32": gs.crc_hex(data)}
-        entry.update(fields)
-        return {k: v for k, v in entry.items() if v is not None}
-
     def folders(self):
         root = tempfile.mkdtemp(dir=self.work_dir)
         dest, outside = os.path.join(root, "dest"), os.path.join(root, "outside")
@@ -624,6 +625,32 @@ class StorageTest(GetTestCase):
         self.assertEqual(len(self.requests("POST", "/api/desktop/v1/downloads/*/renew")), 1)
         refused = [e for e in gs.storage_gets(self.requests()) if e["status"] == 403]
         self.assertTrue(refused, "no URL expired during the run")
+
+    def test_a_renewal_that_changes_a_file_is_refused(self):
+        texts = [f"file {i}\n" * (100 + i) for i in range(8)]
+        transfer = self.seed([text_file(f"f{i}.txt", t) | {"fileId": f"fil_r{i}"}
+                              for i, t in enumerate(texts)])
+        download_id, _ = self.create_download(transfer)
+        entries = [self.entry(f"r{i}", t, f"f{i}.txt") for i, t in enumerate(texts)]
+        renewed = [dict(e) for e in entries]
+        renewed[0]["sizeBytes"] = "1"
+        self.control.post(f"/downloads/{download_id}/entries",
+                          {"manifest": entries, "renew": renewed})
+        self.write_transfer_settings({"maxConcurrentDownloads": 1})
+        self.set_settings(presignTtlSeconds=5, storagePaceMs=800)
+        run = self.get(transfer["slug"], "--json", "-o", "dest")
+        self.assertFailed(run, "renewed manifest changed file identity for f0.txt")
+        self.assertGreaterEqual(len(self.requests("POST", "/api/desktop/v1/downloads/*/renew")), 1)
+        dest = os.path.join(self.work_dir, "dest")
+        ledger_keys, _ = gs.resume_state(dest)
+        self.assertIn("fil_r0", ledger_keys)
+        self.assertLess(len(ledger_keys), len(texts))
+        for i, text in enumerate(texts):  # the files done before the renewal stay
+            path = os.path.join(dest, f"f{i}.txt")
+            self.assertEqual(os.path.exists(path), f"fil_r{i}" in ledger_keys, path)
+            if os.path.exists(path):
+                with open(path) as f:
+                    self.assertEqual(f.read(), text)
 
     def test_storage_that_ignores_ranges(self):
         fresh, resumed = gs.CHUNK + 100003, gs.CHUNK + 200009
