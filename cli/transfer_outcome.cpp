@@ -8,6 +8,7 @@
 #include "cli/error_wording.hpp"
 #include "cli/human_progress.hpp"
 #include "cli/json_progress.hpp"
+#include "cli/terminal_text.hpp"
 
 namespace tovrel::cli {
 
@@ -53,9 +54,10 @@ std::expected<int, CommandError> transfer_outcome(
   }
   const std::string_view error_text = final_event->error ? *final_event->error : kUnknownError;
   if (json) {
-    // The raw text: a program reading the NDJSON stream wants the engine's words, not ours.
+    // The engine's own words, not ours; they may quote the service or a file name, so the
+    // terminal gets them with control characters defused (the NDJSON line keeps them intact).
     std::string line = "error: ";
-    line += error_text;
+    line += terminal_safe_text(error_text);
     line += '\n';
     err << line << std::flush;
     return 1;

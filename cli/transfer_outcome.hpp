@@ -30,8 +30,9 @@ inline constexpr std::string_view kTransferStoppedEarly =
 // - "done": done_output(event) on out in human mode only; exit code 0;
 // - "cancelled": "Stopped.\n" on err in human mode only; exit code 130;
 // - any other: in human mode the error whose one message is friendly_error_text of the event's
-//   error text ("unknown error" when it has none); with json "error: {}\n" with that text unchanged
-//   on err and exit code 1, so that nothing else prints it.
+//   error text ("unknown error" when it has none); with json "error: {}\n" with that text on err
+//   (control characters made harmless, nothing else changed) and exit code 1, so that nothing
+//   else prints it.
 std::expected<int, CommandError> transfer_outcome(
     const std::optional<progress::ProgressEvent>& final_event, bool json,
     const DoneOutput& done_output, std::ostream& out, std::ostream& err);

@@ -1,9 +1,12 @@
 #include "core/download/download_transfer.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -38,6 +41,36 @@ struct Ends {
     }
   }
 };
+
+bool is_folder(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The folder and its missing parents. Something other than a folder in the way is "File exists",
+// the error of the mkdir that met it.
+std::error_code create_folder_all(const std::filesystem::path& p) {
+  if (p.empty() || ::mkdir(p.c_str(), 0777) == 0) {
+    return {};
+  }
+  int err = errno;
+  if (err == ENOENT) {
+    const auto parent = p.parent_path();
+    if (!parent.empty() && parent != p) {
+      if (auto ec = create_folder_all(parent)) {
+        return ec;
+      }
+      if (::mkdir(p.c_str(), 0777) == 0) {
+        return {};
+      }
+      err = errno;
+    }
+  }
+  if (err == EEXIST && is_folder(p)) {
+    return {};
+  }
+  return {err, std::system_category()};
+}
 
 std::string exception_text(const std::exception_ptr& e) {
   try {
@@ -98,11 +131,8 @@ async::Task<VoidResult> download_transfer(api::Manifest manifest,
   }
   progress::report_progress(*context, "transferring", true);
 
-  auto created = co_await async::run_blocking([&destination] {
-    std::error_code ec;
-    std::filesystem::create_directories(destination, ec);
-    return ec;
-  });
+  auto created =
+      co_await async::run_blocking([&destination] { return create_folder_all(destination); });
   if (!created) {
     co_return fail(core_error_from_io_text("background task failed"));
   }

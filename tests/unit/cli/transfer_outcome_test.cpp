@@ -60,6 +60,9 @@ TEST(TransferOutcome, FinalEventDecidesOutputAndExitCode) {
       {"error without text, human", final_event("error"), false, std::nullopt, unmatched, "", ""},
       {"error without text, json", final_event("error"), true, 1, "", "", "error: unknown error\n"},
       {"error with an empty text, json", final_event("error", ""), true, 1, "", "", "error: \n"},
+      // Service text must not drive the terminal; everything else, non-ASCII included, stays.
+      {"error with control characters, json", final_event("error", "BAD\x1b]0;x\x07 \u00e9"), true,
+       1, "", "", "error: BAD\ufffd]0;x\ufffd \u00e9\n"},
       // Phases compare exactly: anything but "done" and "cancelled" is a failure.
       {"Done, human", final_event("Done"), false, std::nullopt, unmatched, "", ""},
       {"CANCELLED, json", final_event("CANCELLED", "x"), true, 1, "", "", "error: x\n"},
