@@ -372,18 +372,35 @@ class InterruptTest(GetTestCase):
         mark = len(self.requests())
         running = self.start("get", transfer["link"], "-o", "dest")
         self.wait_for_request(gs.STORAGE_PATHS, method="GET",
-                              count=len(gs.storage_gets(self.requests())) + 6)
+                              count=len(gs.storage_gets(self.requests())) + 7)
         running.interrupt()
         run = running.wait(30)
         self.assertRun(run, 130, stdout="", stderr="\nStopping\u2026\nStopped.\n")
         self.assertNoRefetch(self.since(mark), promised, files_by_path, "after the first Ctrl-C")
-        promised = gs.resume_state(dest)
-        self.assertTrue(promised[0], "no file was in the ledger after Ctrl-C")
+
+        # Between the runs one finished file is changed (same size) and one goes away: the
+        # ledger vouches for neither, so both come again, the changed one beside itself.
+        ledger = gs.read_json(os.path.join(dest, gs.ledger_name(self.download_id(transfer))))
+        done = {e["fileKey"].rsplit(":", 1)[0]: e["relativePath"] for e in ledger["completed"]}
+        self.assertGreaterEqual(len(done), 2, ledger)
+        (changed_id, changed), (gone_id, gone) = sorted(done.items())[:2]
+        expected = dict(transfer["expected"])
+        with open(os.path.join(dest, changed), "r+b") as f:
+            expected[changed] = bytes(255 - b for b in f.read())
+            f.seek(0)
+            f.write(expected[changed])
+        stem, ext = os.path.splitext(changed)
+        expected[f"{stem} (1){ext}"] = transfer["expected"][changed]
+        os.remove(os.path.join(dest, gone))
+        ledger_keys, chunk_starts = gs.resume_state(dest)
+        promised = (ledger_keys - {changed_id, gone_id}, chunk_starts)
         mark = len(self.requests())
         run = self.get(transfer["link"], "-o", "dest")
         self.assertRun(run, 0, stdout=gs.downloaded_line(len(files), total, "dest"), stderr="")
         self.assertNoRefetch(self.since(mark), promised, files_by_path, "after Ctrl-C")
-        self.assertTree(dest, transfer["expected"], leftovers_allowed=True)
+        fetched = {files_by_path[e["path"]] for e in gs.storage_gets(self.since(mark))}
+        self.assertLessEqual({changed_id, gone_id}, fetched)
+        self.assertTree(dest, expected, leftovers_allowed=True)
 
 
 ENGINE = "engine"  # lands under a name that is not one of the engine's own
