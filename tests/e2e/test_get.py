@@ -350,7 +350,7 @@ class InterruptTest(GetTestCase):
 
     def test_ctrl_c_stops_and_the_rerun_continues(self):
         files = [{"name": f"dir/f{i}.bin", "sizeBytes": 50000 + i, "seed": f"c{i}"}
-                 for i in range(10)]
+                 for i in range(12)]
         transfer = self.seed(files)
         files_by_path = self.object_files(transfer)
         self.set_settings(storagePaceMs=400)
@@ -718,7 +718,7 @@ class DiskFullTest(GetTestCase):
         [big_path] = [p for p, file_id in files_by_path.items()
                       if file_id == transfer["files"][-1]["fileId"]]
         # The big file starts only after the small ones are published.
-        self.queue_fault(big_path, "delay", method="GET", delayMs=1500)
+        self.queue_fault(big_path, "delay", method="GET", delayMs=2500)
         total = sum(f["sizeBytes"] for f in small) + big["sizeBytes"]
         mount = os.path.join(self._tmp, "full")
         dest = os.path.join(mount, "dest")
