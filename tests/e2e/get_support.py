@@ -172,13 +172,15 @@ class PrivateTmpfs:
             self.close()
             raise OSError("no private tmpfs")
 
-    @staticmethod
-    def available():
+    @classmethod
+    def open(cls, mount_point, size):
+        """The tmpfs, or None where mount namespaces or mounts are not allowed."""
         if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("nsenter"):
-            return False
-        probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"],
-                               capture_output=True, timeout=10)
-        return probe.returncode == 0
+            return None
+        try:
+            return cls(mount_point, size)
+        except OSError:
+            return None
 
     def outside(self, path):
         """The path under which the test sees a path of the namespace."""
@@ -195,6 +197,10 @@ class PrivateTmpfs:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait()
+
+
+def can_limit_file_size():
+    return hasattr(signal, "SIGXFSZ") and hasattr(resource, "RLIMIT_FSIZE")
 
 
 def run_program(args, env, cwd, timeout, prefix=(), file_size_limit=None):

@@ -722,14 +722,17 @@ class DiskFullTest(GetTestCase):
         total = sum(f["sizeBytes"] for f in small) + big["sizeBytes"]
         mount = os.path.join(self._tmp, "full")
         dest = os.path.join(mount, "dest")
-        if gs.PrivateTmpfs.available():
-            space = gs.PrivateTmpfs(mount, "3m")
+        space = gs.PrivateTmpfs.open(mount, "3m")
+        if space is not None:
             self.addCleanup(space.close)
             prefix, limit, seen = space.prefix(), None, space.outside(dest)
             stderr = DISK_FULL
+        elif gs.can_limit_file_size():
+            # A write past the limit fails with "File too large", worded as no other sentence.
+            os.makedirs(mount, exist_ok=True)
+            prefix, limit, seen, stderr = (), 2 * gs.MIB, dest, None
         else:
-            os.makedirs(mount)
-            space, prefix, limit, seen, stderr = None, (), 2 * gs.MIB, dest, None
+            self.skipTest("neither a private tmpfs nor a file size limit can be had here")
         run = gs.run_program(["get", transfer["link"], "-o", dest], self.env, self.work_dir,
                              self.timeout, prefix=prefix, file_size_limit=limit)
         self.assertNoSecrets(run)
