@@ -14,12 +14,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -301,7 +303,8 @@ TEST_F(ChunkedDownloadTest, ServerIgnoringRangesServesAFreshFileInOneAnswer) {
 
 TEST_F(ChunkedDownloadTest, ServerIgnoringRangesAfterAKeptFirstChunkFailsAndForgetsIt) {
   ASSERT_NO_FATAL_FAILURE(seed_file(2 * kChunk + 10));
-  std::string left = content_.substr(0, kChunk) + std::string(kChunk + 10, '\0');
+  std::string left = content_;
+  left.replace(kChunk, kChunk + 10, kChunk + 10, '\0');
   ASSERT_NO_FATAL_FAILURE(leave_partial(left, {chunk_entry(0)}));
   control("POST", "/settings", {{"storageIgnoresRange", true}});
 
@@ -482,20 +485,31 @@ TEST_F(ChunkedDownloadTest, ManifestChecksumIsComparedOnlyWhenItIsEightHexDigits
   std::string upper = real;
   std::ranges::transform(upper, upper.begin(), [](char c) { return std::toupper(c); });
   const std::string wrong = real == "12345678" ? "87654321" : "12345678";
+  // Upper case, one digit off, with spaces round it.
+  std::string near = upper.substr(0, 7);
+  near += real[7] == '0' ? '1' : '0';
+  const auto text = [](std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (std::string_view p : parts) {
+      out += p;
+    }
+    return out;
+  };
+  const auto mismatch = [&](const std::string& expected) {
+    return text({"CRC mismatch for file.bin: expected ", expected, ", got ", real});
+  };
   struct Case {
     std::optional<std::string> crc;
     std::optional<std::string> error;
   };
   const std::vector<Case> cases = {
       {upper, std::nullopt},
-      {" \t" + real + "\n", std::nullopt},
+      {text({" \t", real, "\n"}), std::nullopt},
       {std::nullopt, std::nullopt},
       {wrong.substr(0, 7), std::nullopt},
-      {"0x" + wrong, std::nullopt},
-      {wrong, "CRC mismatch for file.bin: expected " + wrong + ", got " + real},
-      {" " + upper.substr(0, 7) + (real[7] == '0' ? "1" : "0") + " ",
-       "CRC mismatch for file.bin: expected " + upper.substr(0, 7) + (real[7] == '0' ? "1" : "0") +
-           ", got " + real},
+      {text({"0x", wrong}), std::nullopt},
+      {wrong, mismatch(wrong)},
+      {text({" ", near, " "}), mismatch(near)},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(sidecar_path_);
