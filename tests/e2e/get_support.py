@@ -132,6 +132,20 @@ def read_json(path):
         return None
 
 
+def resume_bytes(root, sizes):
+    """How many bytes the engine's files in root vouch for: the sizes (by file key) of the files
+    that a ledger lists and the chunks that sidecars list."""
+    ledger_keys, _ = resume_state(root)
+    total = sum(sizes[key] for key in ledger_keys)
+    for rel, path in walk_files(root).items():
+        name = os.path.basename(rel)
+        if name.startswith(ENGINE_PREFIX) and name.endswith(".resume.json"):
+            state = read_json(path)
+            if state and state["fileKey"] not in ledger_keys:
+                total += sum(c["len"] for c in state["completed"])
+    return total
+
+
 def resume_state(root):
     """What the engine's files in root promise a rerun: the file keys that a ledger lists and,
     per file key, the chunk starts that a sidecar beside a partial file of the right size lists."""

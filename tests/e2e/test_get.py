@@ -313,6 +313,9 @@ class InterruptTest(GetTestCase):
             self.write_transfer_settings(transfer_settings)
         dest = os.path.join(self.work_dir, "dest")
         total = sum(f.get("sizeBytes") or len(f["content"].encode()) for f in files)
+        limit = (transfer_settings or {}).get("downloadBandwidthLimitBps")
+        sizes = {f["fileId"]: f["sizeBytes"] for f in transfer["files"]}
+        before = 0
         for round_ in range(kills + 1):
             promised = gs.resume_state(dest)
             mark = len(self.requests())
@@ -325,6 +328,10 @@ class InterruptTest(GetTestCase):
                     running.proc.kill()
             run = running.wait(self.timeout)
             label = f"round {round_} (seed {seed})"
+            if limit:  # every byte written paid the bucket, which starts empty
+                vouched = total if run.code == 0 else gs.resume_bytes(dest, sizes)
+                self.assertLessEqual(vouched - before, limit * run.elapsed + gs.MIB, label)
+                before = vouched
             self.assertNoSecrets(run)
             self.assertNoRefetch(self.since(mark), promised, files_by_path, label)
             if run.code == 0:
@@ -346,7 +353,7 @@ class InterruptTest(GetTestCase):
         files = [{"name": "two chunks.bin", "sizeBytes": gs.CHUNK + 3 * gs.MIB + 1, "seed": "two"}]
         files += [{"name": f"f{i}.txt", "sizeBytes": 30000 + i, "seed": f"b{i}"} for i in range(6)]
         self.kill_and_resume(kill_seed(1), files, pace_ms=150, kills=2, window=(0.3, 1.5),
-                             transfer_settings={"downloadBandwidthLimitBps": 24 * gs.MIB})
+                             transfer_settings={"downloadBandwidthLimitBps": 12 * gs.MIB})
 
     def test_ctrl_c_stops_and_the_rerun_continues(self):
         files = [{"name": f"dir/f{i}.bin", "sizeBytes": 50000 + i, "seed": f"c{i}"}
