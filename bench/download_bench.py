@@ -10,7 +10,8 @@ the same downloads into a folder on the real disk are printed beside them, witho
 
 Goals, judged only when the store check passes (16 curl range GETs into /dev/null reach 1.2 GB/s):
   - one large file (default 4 GiB): tovrel >= 1.00x `aria2c -x16 -s16 -k32M` into the same
-    file system, and >= 0.85x the storage limit (16 curl range GETs writing into one file);
+    file system, and >= 0.85x the storage limit (16 curl range GETs writing into one file, each
+    at its offset, in 1 MiB writes);
   - 2,000 files of 4 KiB: tovrel within 1.5x their bare service calls (download creation and
     every manifest page on one kept-alive connection, then 2,000 GETs by 5 curl processes, each
     keeping its connection alive);
@@ -305,8 +306,11 @@ def curl_ranges(url, size, target):
                 out = open(target, "r+b", buffering=0)
                 out.seek(first)
                 files.append(out)
-            commands.append((["curl", "-q", "-sS", "--fail", "-r", f"{first}-{last}", "-o", "-",
-                              url], out))
+            # curl hands its output to stdio in 4-12 KiB writes; 1 MiB writes let the file
+            # system, not the write count, set the limit.
+            buffered = [] if target is None else ["stdbuf", "-o", "1M"]
+            commands.append(([*buffered, "curl", "-q", "-sS", "--fail", "-r", f"{first}-{last}",
+                              "-o", "-", url], out))
         return timed_group(commands)
     finally:
         for f in files:
