@@ -471,14 +471,14 @@ def profile(tovrel, link, dest, folder, title):
     print(f"\nprofile of {title}:")
     if perf_works(folder):
         data = os.path.join(folder, "perf.data")
-        tovrel.get(link, dest, prefix=("perf", "record", "-q", "-F", "999", "-g", "-o", data, "--"))
+        tovrel.get(link, dest, prefix=("perf", "record", "-q", "-F", "999", "-o", data, "--"))
         report = subprocess.run(
             ["perf", "report", "-i", data, "--stdio", "--no-children", "--percent-limit", "1.5",
-             "--sort", "comm,dso,symbol", "-g", "none"], capture_output=True, text=True)
+             "--sort", "comm,dso,symbol"], capture_output=True, text=True)
         lines = [l for l in report.stdout.splitlines() if l.strip() and not l.startswith("#")]
         print("  perf, samples by thread, library and symbol (>= 1.5%):")
         for line in lines[:30]:
-            print("  " + line.rstrip())
+            print("  " + re.sub(r"(\s+-)+\s*$", "", line))
         os.unlink(data)
     else:
         out = os.path.join(folder, "strace-c.txt")
