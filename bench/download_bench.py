@@ -28,7 +28,8 @@ Usage: bench/download_bench.py [--size-gib 4] [--runs 3] [--bin build/o3/tovrel]
   `--size-gib 1` for a quick run. Without a tovrel program only the references are measured.
   Needs nginx, aria2c, curl and strace (`scripts/bootstrap --bench`), perf if present.
   Temporary files go to /dev/shm and $TMPDIR (else /var/tmp) and are removed on every exit.
-Exit status: 0 when everything ran (goals met or not), 1 when a download failed, 2 on bad use.
+Exit status: 0 when everything ran (goals met or not), 1 when a step failed, 2 on bad use,
+130 when interrupted.
 """
 
 import argparse
@@ -525,7 +526,8 @@ def main():
 
     def on_signal(signum, frame):
         raise KeyboardInterrupt
-    for sig in (signal.SIGTERM, signal.SIGHUP):
+    # Also SIGINT: a background job starts with it ignored, and Ctrl-C must still clean up.
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, on_signal)
 
     status = 0
