@@ -33,8 +33,6 @@ Exit status: 0 when everything ran (goals met or not), 1 when a step failed, 2 o
 """
 
 import argparse
-import http.client
-import json
 import os
 import platform
 import re
@@ -52,7 +50,7 @@ from urllib.parse import urlsplit
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, REPO)
 
-from tests.fake_service.client import USER_AGENT, ServiceClient  # noqa: E402
+from tests.fake_service.client import ServiceClient  # noqa: E402
 
 GiB = 1 << 30
 MiB = 1 << 20
