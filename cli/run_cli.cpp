@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "cli/command_client.hpp"
+#include "cli/get_command.hpp"
 #include "cli/incoming_list_command.hpp"
 #include "cli/login_command.hpp"
 #include "cli/logout_command.hpp"
@@ -65,7 +66,10 @@ async::Task<std::expected<int, CommandError>> run_cli(Cli cli) {
   if (auto* incoming = std::get_if<Incoming>(&cli.command); incoming && !incoming->output) {
     co_return exit_code_of(co_await run_incoming_list(std::move(*incoming), std::move(api)));
   }
-  // push, get, watch and incoming --output.
+  if (auto* get = std::get_if<GetArgs>(&cli.command); get && !get->when_ready) {
+    co_return co_await run_get(std::move(*get), std::move(api));
+  }
+  // push, watch, incoming --output and get --when-ready.
   co_return not_available();
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,6 +43,14 @@ async::Task<VoidResult> download_transfer(api::Manifest manifest,
                                           std::string taskId,
                                           std::shared_ptr<progress::TransferContext> context,
                                           StopFlag stop, bool keepLedger, RangeTuning tuning = {});
+
+// Runs start(0), start(1), ... start(count - 1) as coroutines on one strand of the caller's
+// executor, at most `limit` at once, starting them in index order as earlier ones end. Every one
+// runs to its end whatever the others do; the result is the first failure in the order they
+// ended, else success.
+async::Task<VoidResult> run_each_to_end(
+    std::size_t count, std::size_t limit,
+    std::function<async::Task<VoidResult>(std::size_t index)> start);
 
 // Fetches the manifest and runs the driver. Returns nothing: every outcome reaches the caller as
 // the one final event ("done", "cancelled" or "error") that it emits through job.sink.

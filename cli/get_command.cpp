@@ -1,0 +1,101 @@
+#include "cli/get_command.hpp"
+
+#include <utility>
+
+#include "cli/error_wording.hpp"
+#include "cli/size_text.hpp"
+#include "cli/transfer_outcome.hpp"
+#include "core/api/downloads.hpp"
+#include "core/download/download_transfer.hpp"
+
+namespace tovrel::cli {
+
+namespace {
+
+constexpr std::string_view kTaskId = "receive";
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+CommandError download_creation_error(CoreError error) {
+  if (error.is(CoreError::Kind::Api)) {
+    const std::string code = ascii_upper(error.code);
+    if (code.find("PASSWORD_REQUIRED") != std::string::npos) {
+      return CommandError("this transfer is password-protected \u2014 retry with --password <pw>");
+    }
+    if (code.find("INVALID_PASSWORD") != std::string::npos) {
+      return CommandError("wrong password");
+    }
+  }
+  return user_error_message(std::move(error));
+}
+
+async::Task<std::expected<std::string, CommandError>> create_download_for_link(
+    std::string_view link, std::optional<std::string> password,
+    std::shared_ptr<api::ApiClient> api) {
+  std::optional<std::string> code = api::transfer_code_from_link(link);
+  if (!code) {
+    co_return std::unexpected(CommandError("that doesn't look like a tovrel link or slug"));
+  }
+  Result<api::DownloadCreateResp> created =
+      co_await api::create_download(std::move(api), std::move(*code), std::move(password));
+  if (!created) {
+    co_return std::unexpected(download_creation_error(std::move(created.error())));
+  }
+  co_return std::move(created->downloadId);
+}
+
+std::string downloaded_line(const progress::ProgressEvent& done, std::string_view destination) {
+  std::string line = "Downloaded ";
+  line += std::to_string(done.fileCount);
+  line += ' ';
+  line += file_noun(done.fileCount);
+  line += " (";
+  line += format_size(done.totalBytes);
+  line += ") to ";
+  line += done.destDir ? std::string_view(*done.destDir) : destination;
+  line += ".\n";
+  return line;
+}
+
+async::Task<std::expected<int, CommandError>> run_get(GetArgs args,
+                                                      std::shared_ptr<api::ApiClient> api) {
+  std::expected<std::string, CommandError> download_id =
+      co_await create_download_for_link(args.link, std::move(args.password), api);
+  if (!download_id) {
+    co_return std::unexpected(std::move(download_id.error()));
+  }
+  // Used as typed: the engine creates the folder, and the closing line names it the same way.
+  std::string destination = args.output ? std::move(*args.output) : std::string(".");
+
+  TransferRunner run = [download_id = std::move(*download_id), destination, api](
+                           std::shared_ptr<progress::ProgressSink> sink,
+                           StopFlag stop) -> async::Task<void> {
+    download::DownloadJob job{.taskId = std::string(kTaskId),
+                              .downloadId = download_id,
+                              .destination = destination,
+                              .sink = std::move(sink),
+                              .api = api,
+                              .stop = std::move(stop)};
+    return download::run_download_command(std::move(job));
+  };
+  DoneOutput done_output = [destination](const progress::ProgressEvent& done) {
+    return downloaded_line(done, destination);
+  };
+  LongCommand command{.json = args.json,
+                      .human_banner = {},
+                      .run = std::move(run),
+                      .done_output = std::move(done_output)};
+  co_return co_await run_long_command(std::move(command));
+}
+
+}  // namespace tovrel::cli

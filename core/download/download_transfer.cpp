@@ -1,0 +1,204 @@
+#include "core/download/download_transfer.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/async/runtime.hpp"
+#include "core/async/semaphore.hpp"
+#include "core/download/download_ledger.hpp"
+#include "core/download/file_download.hpp"
+#include "core/download/shared_manifest.hpp"
+#include "core/limits/transfer_limits.hpp"
+
+namespace tovrel::download {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The ends of the file downloads, kept only as the first failure among them.
+struct Ends {
+  std::mutex mutex;
+  std::optional<CoreError> first_failure;
+
+  void record(VoidResult result) {
+    std::lock_guard lock(mutex);
+    if (!result && !first_failure) {
+      first_failure = std::move(result.error());
+    }
+  }
+};
+
+bool is_folder(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The folder and its missing parents. Something other than a folder in the way is "File exists",
+// the error of the mkdir that met it.
+std::error_code create_folder_all(const std::filesystem::path& p) {
+  if (p.empty() || ::mkdir(p.c_str(), 0777) == 0) {
+    return {};
+  }
+  int err = errno;
+  if (err == ENOENT) {
+    const auto parent = p.parent_path();
+    if (!parent.empty() && parent != p) {
+      if (auto ec = create_folder_all(parent)) {
+        return ec;
+      }
+      if (::mkdir(p.c_str(), 0777) == 0) {
+        return {};
+      }
+      err = errno;
+    }
+  }
+  if (err == EEXIST && is_folder(p)) {
+    return {};
+  }
+  return {err, std::system_category()};
+}
+
+std::string exception_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+async::Task<VoidResult> run_each_to_end(
+    std::size_t count, std::size_t limit,
+    std::function<async::Task<VoidResult>(std::size_t index)> start) {
+  limit = std::max<std::size_t>(limit, 1);
+  auto ends = std::make_shared<Ends>();
+  // The permits are shared with the running downloads, which give theirs back as they end.
+  async::AsyncSemaphore in_flight(limit);
+  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  for (std::size_t index = 0; index < count; ++index) {
+    async::AsyncSemaphore::Permit permit = co_await in_flight.acquire();
+    async::Task<VoidResult> task = start(index);
+    auto on_end = [ends, permit = std::move(permit)](std::exception_ptr e,
+                                                     VoidResult result) mutable {
+      if (e) {
+        std::string text = "download file task failed: ";
+        text += exception_text(e);
+        result = fail(CoreError::other(std::move(text)));
+      }
+      ends->record(std::move(result));
+      permit.reset();
+    };
+    asio::co_spawn(strand, std::move(task), std::move(on_end));
+  }
+  // Every permit back means every download has ended.
+  std::vector<async::AsyncSemaphore::Permit> all;
+  all.reserve(limit);
+  for (std::size_t i = 0; i < limit; ++i) {
+    all.push_back(co_await in_flight.acquire());
+  }
+  std::lock_guard lock(ends->mutex);
+  if (ends->first_failure) {
+    co_return fail(std::move(*ends->first_failure));
+  }
+  co_return VoidResult{};
+}
+
+async::Task<VoidResult> download_transfer(api::Manifest manifest,
+                                          std::shared_ptr<api::ApiClient> api,
+                                          std::string downloadId, std::filesystem::path destination,
+                                          std::string taskId,
+                                          std::shared_ptr<progress::TransferContext> context,
+                                          StopFlag stop, bool keepLedger, RangeTuning tuning) {
+  if (manifest.files.empty()) {
+    co_return fail(CoreError::other("transfer has no files"));
+  }
+  progress::report_progress(*context, "transferring", true);
+
+  auto created =
+      co_await async::run_blocking([&destination] { return create_folder_all(destination); });
+  if (!created) {
+    co_return fail(core_error_from_io_text("background task failed"));
+  }
+  if (*created) {
+    co_return fail(core_error_from_io(*created));
+  }
+
+  DownloadTransferResume ledger =
+      co_await load_download_ledger(download_ledger_path(destination, downloadId), downloadId);
+  const auto now = ManifestClock::now();
+  const std::size_t count = manifest.files.size();
+  auto shared = std::make_shared<SharedManifest>(std::move(manifest.files), now);
+  auto renewal_lock = std::make_shared<ManifestRenewalLock>(now);
+  auto run = std::make_shared<DownloadRun>(taskId, downloadId, destination, api, context, stop,
+                                           std::move(shared), std::move(renewal_lock),
+                                           std::move(ledger), std::move(tuning));
+
+  std::function<async::Task<VoidResult>(std::size_t)> start = [run](std::size_t index) {
+    return download_file(run, index);
+  };
+  auto result = co_await run_each_to_end(count, kMaxFileDownloadsInFlight, std::move(start));
+  if (!result) {
+    co_return result;
+  }
+  if (!keepLedger) {
+    co_await remove_download_ledger(destination, downloadId);
+  }
+  co_return VoidResult{};
+}
+
+async::Task<void> run_download_command(DownloadJob job) {
+  auto manifest =
+      co_await api::fetch_manifest_pages(job.api, job.downloadId, api::ManifestKind::Manifest);
+  if (!manifest) {
+    auto context =
+        progress::new_transfer_context(std::move(job.sink), job.taskId, "download", 0, 0);
+    context->limits = job.api->limits;
+    progress::report_progress(*context, "error", true, std::nullopt, std::nullopt, std::nullopt,
+                              format_core_error(manifest.error()));
+    co_return;
+  }
+
+  std::uint64_t total_bytes = 0;
+  for (const auto& file : manifest->files) {
+    // A total beyond 64 bits stays at the largest value rather than wrapping round.
+    total_bytes = file.sizeBytes > std::numeric_limits<std::uint64_t>::max() - total_bytes
+                      ? std::numeric_limits<std::uint64_t>::max()
+                      : total_bytes + file.sizeBytes;
+  }
+  const auto file_count = static_cast<std::uint32_t>(
+      std::min<std::size_t>(manifest->files.size(), std::numeric_limits<std::uint32_t>::max()));
+  auto context = progress::new_transfer_context(std::move(job.sink), job.taskId, "download",
+                                                total_bytes, file_count);
+  context->limits = job.api->limits;
+
+  auto result = co_await download_transfer(std::move(*manifest), job.api, job.downloadId,
+                                           job.destination, job.taskId, context, job.stop, false);
+  if (result) {
+    progress::report_progress(*context, "done", true, std::nullopt, std::nullopt,
+                              job.destination.string());
+  } else if (result.error().is(CoreError::Kind::Cancelled)) {
+    progress::report_progress(*context, "cancelled", true);
+  } else {
+    progress::report_progress(*context, "error", true, std::nullopt, std::nullopt, std::nullopt,
+                              format_core_error(result.error()));
+  }
+}
+
+}  // namespace tovrel::download
