@@ -402,26 +402,35 @@ def small_reference(service, slug, dest, conf_dir):
 
 # The read-back check and the profiles
 
-READ_CALL = re.compile(r"^(\d+)\s+(read|readv|pread64|preadv|preadv2|mmap)\((.*)")
+READ_CALL = re.compile(r"^(\d+)\s+(read|readv|pread64|preadv|preadv2|mmap|write|pwrite64|pwritev|"
+                       r"pwritev2)\((.*)")
+WRITES = ("write", "pwrite64", "pwritev", "pwritev2")
 RESUMED = re.compile(r"^(\d+)\s+<\.\.\. (\w+) resumed>.*\)\s+=\s+(-?\d+)")
 FD_PATH = re.compile(r"^(\d+)<([^>]*)>")
 RESULT = re.compile(r"\)\s+=\s+(-?\d+|0x[0-9a-f]+)")
 
 
+def is_partial(path):
+    return os.path.basename(path).startswith(".tovrel-") and path.endswith(".part")
+
+
 def read_back(tovrel, link, dest, size, folder):
-    """Reads that a download makes, by file, from an strace of one run."""
+    """What one run reads and writes, by file, from an strace of it: bytes and calls."""
     trace = os.path.join(folder, "strace.txt")
-    tovrel.get(link, dest, prefix=("strace", "-f", "-qq", "--seccomp-bpf", "-y", "-s", "0",
-                                   "-e", "trace=read,readv,pread64,preadv,preadv2,mmap",
-                                   "-e", "signal=none", "-o", trace))
-    by_path = {}
+    tovrel.get(link, dest, prefix=(
+        "strace", "-f", "-qq", "--seccomp-bpf", "-y", "-s", "0", "-e",
+        "trace=read,readv,pread64,preadv,preadv2,mmap,write,pwrite64,pwritev,pwritev2",
+        "-e", "signal=none", "-o", trace))
+    totals = {}  # (read or write, path) -> [bytes, calls]
     pending = {}
     mmaps = 0
 
-    def add(path, result):
+    def add(call, path, result):
         if result.startswith("0x") or int(result) <= 0:
             return
-        by_path[path] = by_path.get(path, 0) + int(result)
+        entry = totals.setdefault(("write" if call in WRITES else "read", path), [0, 0])
+        entry[0] += int(result)
+        entry[1] += 1
 
     with open(trace, errors="replace") as f:
         for line in f:
@@ -430,29 +439,33 @@ def read_back(tovrel, link, dest, size, folder):
                 pid, call, rest = m.groups()
                 if call == "mmap":
                     fd = re.search(r", (\d+)<([^>]*)>, ", rest)
-                    if fd and ".tovrel-" in fd.group(2):
+                    if fd and is_partial(fd.group(2)):
                         mmaps += 1
                     continue
                 fd = FD_PATH.match(rest)
                 if not fd:
                     continue
                 if "<unfinished ...>" in rest:
-                    pending[pid] = fd.group(2)
+                    pending[pid] = (call, fd.group(2))
                     continue
                 r = RESULT.search(rest)
                 if r:
-                    add(fd.group(2), r.group(1))
+                    add(call, fd.group(2), r.group(1))
                 continue
             m = RESUMED.match(line)
             if m and m.group(1) in pending:
-                add(pending.pop(m.group(1)), m.group(3))
-    partial = sum(n for p, n in by_path.items()
-                  if os.path.basename(p).startswith(".tovrel-") and p.endswith(".part"))
-    in_dest = sum(n for p, n in by_path.items()
-                  if p.startswith(dest + "/") and not (os.path.basename(p).startswith(".tovrel-")
-                                                       and p.endswith(".part")))
+                add(*pending.pop(m.group(1)), m.group(3))
     os.unlink(trace)
-    return {"partial": partial, "other_in_dest": in_dest, "mmaps": mmaps, "size": size}
+
+    def total(kind, match):
+        found = [v for (k, p), v in totals.items() if k == kind and match(p)]
+        return sum(v[0] for v in found), sum(v[1] for v in found)
+
+    partial_read, _ = total("read", is_partial)
+    written, writes = total("write", is_partial)
+    other, _ = total("read", lambda p: p.startswith(dest + "/") and not is_partial(p))
+    return {"partial": partial_read, "other_in_dest": other, "mmaps": mmaps, "size": size,
+            "written": written, "writes": writes}
 
 
 def perf_works(folder):
@@ -464,29 +477,42 @@ def perf_works(folder):
     return bool(ok)
 
 
-def profile(tovrel, link, dest, folder, title):
-    """A profile of one more run: perf's hottest symbols, else strace's syscall summary."""
+def perf_lines(data, *args, keep=None, count=12):
+    report = subprocess.run(["perf", "report", "-i", data, "--stdio", *args],
+                            capture_output=True, text=True)
+    lines = [re.sub(r"(\s+-)+\s*$", "", l.rstrip()) for l in report.stdout.splitlines()
+             if l.strip() and not l.startswith("#") and (keep is None or re.search(keep, l))]
+    for line in lines[:count]:
+        print("    " + (line if len(line) <= 160 else line[:157] + "..."))
+
+
+def profile(tovrel, link, dest, folder, data_folder, title):
+    """Profiles of one more run: perf's hottest symbols (own time) and the program's own
+    functions with what they call (inclusive), when perf works here; always strace's syscall
+    summary of a further run."""
     empty(dest)
     print(f"\nprofile of {title}:")
     if perf_works(folder):
-        data = os.path.join(folder, "perf.data")
-        tovrel.get(link, dest, prefix=("perf", "record", "-q", "-F", "999", "-o", data, "--"))
-        report = subprocess.run(
-            ["perf", "report", "-i", data, "--stdio", "--no-children", "--percent-limit", "1.5",
-             "--sort", "comm,dso,symbol"], capture_output=True, text=True)
-        lines = [l for l in report.stdout.splitlines() if l.strip() and not l.startswith("#")]
-        print("  perf, samples by thread, library and symbol (>= 1.5%):")
-        for line in lines[:30]:
-            print("  " + re.sub(r"(\s+-)+\s*$", "", line))
+        data = os.path.join(data_folder, "perf.data")
+        tovrel.get(link, dest, prefix=("perf", "record", "-q", "-F", "199", "--call-graph",
+                                       "dwarf,8192", "-o", data, "--"))
+        print("  perf, own time by library and symbol:")
+        perf_lines(data, "--no-children", "--sort", "dso,symbol", "-g", "none")
+        print("  perf, the program's functions with their callees:")
+        perf_lines(data, "--children", "--sort", "symbol", "-g", "none", keep=r"\[\.\] tovrel::")
         os.unlink(data)
+        empty(dest)
     else:
-        out = os.path.join(folder, "strace-c.txt")
-        tovrel.get(link, dest, prefix=("strace", "-f", "-c", "-o", out))
-        print("  strace -c -f (perf is not usable here):")
-        with open(out) as f:
-            for line in f.read().splitlines()[:25]:
-                print("  " + line)
-        os.unlink(out)
+        print("  (perf is not usable here)")
+    out = os.path.join(folder, "strace-c.txt")
+    tovrel.get(link, dest, prefix=("strace", "-f", "-c", "-o", out))
+    print("  strace -c -f, the most frequent system calls:")
+    with open(out) as f:
+        rows = [l for l in f.read().splitlines() if re.match(r"^\s*[0-9.]+\s+[0-9.]+\s", l)]
+    rows.sort(key=lambda l: -int(l.split()[3]))
+    for line in rows[:12]:
+        print("    " + line)
+    os.unlink(out)
     empty(dest)
 
 
@@ -700,6 +726,10 @@ def run(args, size, small_bytes, binary, have_tovrel, fast, disk):
     if readback["other_in_dest"] or readback["mmaps"]:
         out(f"  read back also: {readback['other_in_dest']} B read from other files of the "
             f"destination, {readback['mmaps']} mappings of the partial file")
+    if readback["writes"]:
+        out(f"  the partial file was written in {readback['writes']} calls of "
+            f"{readback['written'] / readback['writes'] / 1024:.0f} KiB on average "
+            f"({readback['written']} B in all)")
     if readback["partial"] == 0:
         out("  no read call touched the partial file: it was read some other way (mapped, "
             "io_uring) or not at all")
@@ -710,10 +740,10 @@ def run(args, size, small_bytes, binary, have_tovrel, fast, disk):
     if args.profile:
         missed |= {"large", "small"}
     if "large" in missed:
-        profile(tovrel, big["link"], os.path.join(fast, "dest"), fast,
+        profile(tovrel, big["link"], os.path.join(fast, "dest"), fast, disk,
                 f"tovrel get of the {size / GiB:.2f} GiB file")
     if "small" in missed:
-        profile(tovrel, small["link"], os.path.join(fast, "small"), fast,
+        profile(tovrel, small["link"], os.path.join(fast, "small"), fast, disk,
                 f"tovrel get of {args.files} small files")
     return 0
 
