@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -164,6 +165,117 @@ TEST_F(GetLink, PasswordCodesOfTheServiceInAnyCase) {
   ASSERT_EQ(log.size(), cases.size());
   EXPECT_EQ(log[1]["body"].dump(),
             R"({"pagedManifest":true,"password":"wrong pw","slug":")" + code + R"("})");
+}
+
+// The whole command over the real download engine.
+class GetRun : public GetLink {
+ protected:
+  struct Captured {
+    std::expected<int, CommandError> outcome;
+    std::string out;
+    std::string err;
+  };
+
+  Captured get(GetArgs args) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    std::expected<int, CommandError> outcome = run(run_get(std::move(args), client()));
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    return {std::move(outcome), std::move(out), std::move(err)};
+  }
+
+  std::string seed_two_files() {
+    return control("POST", "/transfers",
+                   {{"files",
+                     {{{"name", "a.txt"}, {"content", "hello"}},
+                      {{"name", "b.bin"}, {"sizeBytes", 1531}}}}})["slug"]
+        .get<std::string>();
+  }
+
+  tovrel::testing::TempDir work_;
+};
+
+TEST_F(GetRun, HumanModeDownloadsAndNamesTheFolderAsGiven) {
+  const std::string code = seed_two_files();
+  const std::string dest = (work_.path() / "in").string();
+  const Captured got =
+      get({.when_ready = false, .link = url() + "/t/" + code, .output = dest, .json = false});
+  ASSERT_TRUE(got.outcome.has_value()) << got.outcome.error().line();
+  EXPECT_EQ(*got.outcome, 0);
+  EXPECT_EQ(got.out, "Downloaded 2 files (1.5 KB) to " + dest + ".\n");
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(std::filesystem::file_size(work_.path() / "in" / "a.txt"), 5u);
+  EXPECT_EQ(std::filesystem::file_size(work_.path() / "in" / "b.bin"), 1531u);
+}
+
+TEST_F(GetRun, JsonModeEndsWithTheFinalEventAndItsCounters) {
+  const std::string code = seed_two_files();
+  const std::string dest = (work_.path() / "in").string();
+  const Captured got = get({.when_ready = false, .link = code, .output = dest, .json = true});
+  ASSERT_TRUE(got.outcome.has_value()) << got.outcome.error().line();
+  EXPECT_EQ(*got.outcome, 0);
+  ASSERT_TRUE(got.out.ends_with("\n"));
+  const std::string last = got.out.substr(got.out.rfind('\n', got.out.size() - 2) + 1);
+  const json done = json::parse(last);
+  EXPECT_EQ(done["taskId"], "receive");
+  EXPECT_EQ(done["kind"], "download");
+  EXPECT_EQ(done["phase"], "done");
+  EXPECT_EQ(done["totalBytes"], 1536);
+  EXPECT_EQ(done["doneBytes"], 1536);
+  EXPECT_EQ(done["fileCount"], 2);
+  EXPECT_EQ(done["filesDone"], 2);
+  EXPECT_EQ(done["destDir"], dest);
+  EXPECT_EQ(got.out.find("Downloaded"), std::string::npos);
+  EXPECT_EQ(got.err, "");
+}
+
+TEST_F(GetRun, AFailedRunIsWordedForPeopleAndRawForPrograms) {
+  const std::string code = seed_two_files();
+  for (const bool json_mode : {false, true}) {
+    queue_fault({{"path", "/api/desktop/v1/downloads/*/manifest"},
+                 {"kind", "status"},
+                 {"status", 403},
+                 {"body", {{"code", "SIGN_IN_REQUIRED"}}}});
+    const Captured got = get({.when_ready = false,
+                              .link = code,
+                              .output = (work_.path() / "in").string(),
+                              .json = json_mode});
+    if (json_mode) {
+      ASSERT_TRUE(got.outcome.has_value()) << got.outcome.error().line();
+      EXPECT_EQ(*got.outcome, 1);
+      EXPECT_EQ(got.err, "error: SIGN_IN_REQUIRED\n");
+    } else {
+      ASSERT_FALSE(got.outcome.has_value());
+      EXPECT_EQ(got.outcome.error(), CommandError("Run tovrel login first."))
+          << got.outcome.error().line();
+      EXPECT_EQ(got.err, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(work_.path() / "in")) << json_mode;
+  }
+}
+
+TEST_F(GetRun, WithoutOutputTheCurrentFolderIsNamedDot) {
+  const std::string code = seed_two_files();
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(work_.path());
+  const Captured got = get({.when_ready = false, .link = code, .output = {}, .json = false});
+  std::filesystem::current_path(before);
+  ASSERT_TRUE(got.outcome.has_value()) << got.outcome.error().line();
+  EXPECT_EQ(got.out, "Downloaded 2 files (1.5 KB) to ..\n");
+  EXPECT_TRUE(std::filesystem::exists(work_.path() / "a.txt"));
+}
+
+TEST_F(GetRun, AnUnusableLinkEndsBeforeTheEngine) {
+  const Captured got = get({.when_ready = false,
+                            .link = "https://tovrel.example/t/NOPE",
+                            .output = (work_.path() / "in").string(),
+                            .json = true});
+  ASSERT_FALSE(got.outcome.has_value());
+  EXPECT_EQ(got.outcome.error(), CommandError(kNotALink));
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(requests("*", "/api/*").size(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(work_.path() / "in"));
 }
 
 }  // namespace

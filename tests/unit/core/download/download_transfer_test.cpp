@@ -181,6 +181,15 @@ class DownloadTransferTest : public testing::DownloadServiceTest {
     return u.substr(start, u.find('?') - start);
   }
 
+  // The bytes the service stores for entry index.
+  std::string stored_object(std::size_t index) {
+    const auto where = control("GET", "/storage/folder");
+    const std::string prefix = where["pathPrefix"].get<std::string>();
+    const std::string path = storage_path(index);
+    EXPECT_TRUE(path.starts_with(prefix)) << path;
+    return read_file(fs::path(where["folder"].get<std::string>()) / path.substr(prefix.size()));
+  }
+
   std::size_t gets_of(std::size_t index) { return requests("GET", storage_path(index)).size(); }
 
   void command(const fs::path& destination) {
@@ -219,6 +228,7 @@ TEST_F(DownloadTransferTest, DownloadsEveryFileAndRemovesTheLedger) {
   const std::string big = read_file(dest_ / "big.bin");
   ASSERT_EQ(big.size(), kBig);
   EXPECT_EQ(crc32_hex(crc32_update(0, big.data(), big.size())), *manifest_[3].crc32);
+  EXPECT_TRUE(big == stored_object(3)) << "the big file differs from the stored object";
   EXPECT_EQ(gets_of(3), 2u);
   EXPECT_EQ(gets_of(2), 0u);
   // Sidecars and partial files went with publishing; the ledger after success.
@@ -318,7 +328,10 @@ TEST_F(DownloadTransferTest, SlotsBoundTheFilesThatTransfer) {
   });
   json files = json::array();
   for (int i = 0; i < 100; ++i) {
-    files.push_back({{"name", "f" + std::to_string(i) + ".txt"}, {"content", std::to_string(i)}});
+    std::string name = "f";
+    name += std::to_string(i);
+    name += ".txt";
+    files.push_back({{"name", name}, {"content", std::to_string(i)}});
   }
   ASSERT_NO_FATAL_FAILURE(seed_files(files));
   queue_fault({{"path", "/storage/*"}, {"kind", "delay"}, {"delayMs", 20}, {"times", 0}});
