@@ -587,7 +587,7 @@ def run(args, size, small_bytes, binary, have_tovrel, fast, disk):
         {"name": f"f{i:05d}.bin", "sizeBytes": small_bytes} for i in range(args.files)]})
     out(f"  seeded in {time.monotonic() - t0:.1f} s")
     storage = service.control.get("/storage/folder")
-    nginx, port, workers = start_nginx(fast, storage["folder"], storage["pathPrefix"])
+    _, port, workers = start_nginx(fast, storage["folder"], storage["pathPrefix"])
     service.control.post("/settings", {"storageUrlOrigin": f"http://127.0.0.1:{port}"})
     out(f"nginx on 127.0.0.1:{port}: {workers} workers, reuseport, sendfile, max_ranges 1")
 
@@ -662,6 +662,11 @@ def run(args, size, small_bytes, binary, have_tovrel, fast, disk):
                  "pages": sum(1 for e in entries if e["path"].endswith("/manifest")),
                  "other": sum(1 for e in entries if e["path"].startswith("/api/")
                               and not e["path"].endswith(("/downloads/create", "/manifest")))}
+
+    # A fault that the service noticed would make the figures those of a wrong client.
+    faults = service.control.get("/violations")["violations"]
+    if faults:
+        raise Failed(f"the service saw {len(faults)} client faults, first: {faults[0]}")
 
     readback = None
     if tovrel:
