@@ -19,7 +19,7 @@ Goals, judged only when the store check passes (16 curl range GETs into /dev/nul
     the figure that GNU time -v prints);
   - the large file read back once: under strace, the bytes read from the partial file equal
     its size.
-A missed goal gets a profile of a further run (perf when it works here, else strace -c).
+A missed goal gets profiles of further runs: perf (when it works here) and strace -c.
 
 tovrel downloads signed out, through a public link, with a fresh configuration folder; no
 credential store is touched (no session bus is passed on).
