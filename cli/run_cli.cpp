@@ -11,6 +11,7 @@
 #include "cli/login_command.hpp"
 #include "cli/logout_command.hpp"
 #include "cli/ls_command.hpp"
+#include "cli/push_command.hpp"
 #include "cli/rm_command.hpp"
 #include "cli/server_override.hpp"
 #include "cli/upload_links_command.hpp"
@@ -66,10 +67,13 @@ async::Task<std::expected<int, CommandError>> run_cli(Cli cli) {
   if (auto* incoming = std::get_if<Incoming>(&cli.command); incoming && !incoming->output) {
     co_return exit_code_of(co_await run_incoming_list(std::move(*incoming), std::move(api)));
   }
+  if (auto* push = std::get_if<PushArgs>(&cli.command)) {
+    co_return co_await run_push(std::move(*push), std::move(api));
+  }
   if (auto* get = std::get_if<GetArgs>(&cli.command); get && !get->when_ready) {
     co_return co_await run_get(std::move(*get), std::move(api));
   }
-  // push, watch, incoming --output and get --when-ready.
+  // watch, incoming --output and get --when-ready.
   co_return not_available();
 }
 
