@@ -43,7 +43,7 @@ PROXY_VARS = [n for b in ("http_proxy", "https_proxy", "all_proxy", "no_proxy") 
 
 # The request kinds a push makes, by method and path shape.
 KINDS = ("creation", "registration", "initialisation", "storage PUT", "part signing", "completion",
-         "finalize", "other")
+         "finalize", "token refresh", "other")
 
 
 def kind_of(entry):
@@ -53,6 +53,8 @@ def kind_of(entry):
         return "storage PUT"
     if method == "POST" and path == "/api/desktop/v1/transfers":
         return "creation"
+    if method == "POST" and path == "/api/desktop/v1/auth/refresh":
+        return "token refresh"
     if method == "POST" and path == "/api/desktop/v1/uploads/init":
         return "initialisation"
     if method == "POST" and parts[:2] == ["api", "transfers"] and len(parts) == 4:
@@ -75,6 +77,7 @@ class Bench:
         self.url = None
         self.control = None
         self.failed = False
+        self.last_cpu = 0.0
 
     # lifecycle
 
@@ -109,6 +112,12 @@ class Bench:
         env.update({"TOVREL_SERVER": self.url, "TOVREL_CONFIG_DIR": config_dir, "BROWSER": "true"})
         env.pop("TOVREL_UPLOAD_DIAGNOSTICS", None)
         return env
+
+    def service_cpu(self):
+        """CPU seconds the local service has used so far (user + system)."""
+        with open(f"/proc/{self.service.pid}/stat", encoding="ascii") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def ctl(self, method, path, body=None):
         resp = self.control.request(method, "/__control" + path, body)
@@ -151,11 +160,14 @@ class Bench:
             elapsed = time.monotonic() - start
         with open(out_path, encoding="utf-8", errors="replace") as f:
             output = f.read()
+        self.last_cpu = usage.ru_utime + usage.ru_stime
         return elapsed, usage.ru_maxrss * KIB, proc.returncode, output
 
     def checked_run(self, label, source, file_count):
         config_dir = self.fresh_sign_in()
+        service_cpu = self.service_cpu()
         elapsed, rss, code, output = self.push(source, config_dir)
+        service_cpu = self.service_cpu() - service_cpu
         violations = self.ctl("GET", "/violations")["violations"]
         transfers = self.ctl("GET", "/transfers").get("transfers", [])
         problem = None
@@ -181,9 +193,10 @@ class Bench:
             if kind == "other":
                 key = f"{entry['method']} {entry['path']}"
                 others[key] = others.get(key, 0) + 1
-        print(f"  {label}: {elapsed:.2f} s, peak RSS {rss / MIB:.1f} MiB", flush=True)
+        print(f"  {label}: {elapsed:.2f} s, peak RSS {rss / MIB:.1f} MiB, CPU {self.last_cpu:.2f} s "
+              f"(service {service_cpu:.2f} s)", flush=True)
         return {"seconds": elapsed, "rss": rss, "counts": counts, "others": others,
-                "config_dir": config_dir}
+                "cpu": self.last_cpu, "service_cpu": service_cpu}
 
     def best_of(self, label, source, file_count):
         runs = []
@@ -284,8 +297,9 @@ def profile(bench, label, source):
                                  "--sort", "dso,symbol", "-g", "none", "--percent-limit", "1.5",
                                  "--fields", "overhead,dso,symbol"],
                                 capture_output=True, text=True, timeout=300)
-        lines = [" ".join(line.split()) for line in report.stdout.splitlines()
+        lines = [" ".join(line.split()).removesuffix(" - -") for line in report.stdout.splitlines()
                  if line.strip() and not line.startswith("#")]
+        lines.sort(key=lambda line: -float(line.split("%", 1)[0] or 0))
         print("  perf report (self time, top entries):")
         for line in lines[:25]:
             print("   ", line)
@@ -332,9 +346,9 @@ def run(bench):
     settings = bench.ctl("GET", "/settings")
 
     print()
-    head = (f"{'case':<14} {'seconds':>8} {'files/s':>9} {'MB/s':>8} {'peak RSS':>10}   "
-            "requests per file: registration, initialisation, storage PUT, part signing, "
-            "completion; per run: creation, finalize, other")
+    head = (f"{'case':<14} {'seconds':>8} {'files/s':>9} {'MB/s':>8} {'peak RSS':>10} "
+            f"{'CPU s':>6} {'svc CPU s':>9}   per file: registration, initialisation, storage PUT, "
+            "part signing, completion; per run: creation, finalize, token refresh, other")
     print(head)
     print("-" * len(head))
     for label, r in results.items():
@@ -345,10 +359,10 @@ def run(bench):
         c, pf = r["counts"], per_file(r["counts"], files)
         mbps = f"{files * (SMALL_FILE if files > 1 else size) / r['seconds'] / 1e6:8.1f}"
         print(f"{label:<14} {r['seconds']:8.2f} {files / r['seconds']:9.1f} {mbps} "
-              f"{r['rss'] / MIB:7.1f} MiB   "
+              f"{r['rss'] / MIB:7.1f} MiB {r['cpu']:6.2f} {r['service_cpu']:9.2f}   "
               f"{pf['registration']:.2f}, {pf['initialisation']:.2f}, {pf['storage PUT']:.2f}, "
               f"{pf['part signing']:.2f}, {pf['completion']:.2f}; "
-              f"{c['creation']}, {c['finalize']}, {c['other']}")
+              f"{c['creation']}, {c['finalize']}, {c['token refresh']}, {c['other']}")
     print()
 
     # goals
@@ -362,9 +376,12 @@ def run(bench):
                 "storage PUT": count, "part signing": 0, "completion": count, "finalize": 1,
                 "other": 0}
         extra = {k: c[k] - v for k, v in want.items() if c[k] != v}
+        if c["token refresh"] > 1:  # one per process: the sign-in keeps no access token
+            extra["token refresh"] = c["token refresh"] - 1
         verdict = "pass" if not extra else "miss"
         print(f"requests of {count} files: {verdict} (exactly one registration, initialisation, "
-              f"storage PUT and completion per file, one creation and one finalize)"
+              f"storage PUT and completion per file, one creation and one finalize, at most one token "
+              "refresh)"
               + ("" if not extra else f"; off by {extra}"))
         if r["others"]:
             print("  other requests: " + ", ".join(f"{k} x{v}" for k, v in r["others"].items()))
@@ -376,8 +393,9 @@ def run(bench):
         single = settings.get("singlePutMaxBytes", 0)
         parts = 1 if size <= single else -(-size // part)
         c = r["counts"]
-        ok = (c["registration"], c["initialisation"], c["storage PUT"], c["completion"],
-              c["finalize"], c["other"]) == (1, 1, parts, 1, 1, 0)
+        ok = (c["creation"], c["registration"], c["initialisation"], c["storage PUT"],
+              c["completion"], c["finalize"], c["other"]) == (1, 1, 1, parts, 1, 1, 0) \
+            and c["token refresh"] <= 1
         print(f"requests of the big file: {'pass' if ok else 'miss'} ({parts} parts of "
               f"{part / MIB:g} MiB, the service's part size: {c['storage PUT']} PUTs in "
               f"{c['part signing']} signing requests)")
