@@ -18,6 +18,7 @@ when a push failed or the service saw a client fault, else 0 (missed goals are r
 """
 
 import argparse
+import ctypes
 import os
 import shutil
 import signal
@@ -78,10 +79,14 @@ class Bench:
         self.control = None
         self.failed = False
         self.last_cpu = 0.0
+        self.running = None  # the push under way, stopped too when the script is interrupted
 
     # lifecycle
 
     def cleanup(self):
+        if self.running is not None and self.running.poll() is None:
+            self.running.kill()
+            self.running.wait()
         if self.service is not None and self.service.poll() is None:
             self.service.terminate()
             try:
@@ -101,7 +106,8 @@ class Bench:
         env["TMPDIR"] = objects
         self.service = subprocess.Popen([sys.executable, "-m", "tests.fake_service", "--port", "0"],
                                         cwd=REPO, env=env, stdout=subprocess.PIPE,
-                                        stdin=subprocess.DEVNULL, text=True)
+                                        stdin=subprocess.DEVNULL, text=True,
+                                        preexec_fn=_end_with_parent)
         self.url = self.service.stdout.readline().strip()
         if not self.url.startswith("http://"):
             raise SystemExit("push_bench: the local service did not start")
@@ -143,13 +149,15 @@ class Bench:
     # one push
 
     def push(self, source, config_dir, wrapper=()):
-        """Runs `tovrel push source` (its closing lines, no progress bar: not a terminal); returns (seconds, peak RSS bytes, exit code, output)."""
+        """Runs `tovrel push source` (no progress bar: its output is not a terminal); returns
+        (seconds, peak RSS bytes, exit code, output)."""
         out_path = os.path.join(self.work, "push.out")
         with open(out_path, "wb") as out:
             start = time.monotonic()
             proc = subprocess.Popen([*wrapper, self.binary, "push", source],
                                     env=self.env(config_dir), cwd=self.work,
                                     stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+            self.running = proc
             timer = threading.Timer(PUSH_TIMEOUT, proc.kill)
             timer.start()
             try:
@@ -209,6 +217,12 @@ class Bench:
         # Memory is the highest of the runs: a peak that only one run shows still happened.
         best = dict(best, rss=max(r["rss"] for r in runs))
         return best
+
+
+def _end_with_parent():
+    """In the service's child: ends it when this script dies without its cleanup (SIGKILL)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
 def machine_line():
