@@ -40,11 +40,11 @@ class GetTestCase(TovrelTestCase):
         """A transfer of these files; remembers what each should look like on disk."""
         transfer = self.seed_transfer(files, **fields)
         expected = {}
-        for spec in files:
-            if "content" in spec:
-                expected[spec["name"]] = spec["content"].encode("utf-8")
+        for entry in files:
+            if "content" in entry:
+                expected[entry["name"]] = entry["content"].encode("utf-8")
             else:
-                expected[spec["name"]] = ("generated", spec["sizeBytes"], spec["seed"])
+                expected[entry["name"]] = ("generated", entry["sizeBytes"], entry["seed"])
         transfer["expected"] = expected
         return transfer
 
