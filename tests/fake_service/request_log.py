@@ -3,6 +3,7 @@
 import fnmatch
 import json
 import threading
+import time
 
 MAX_ENTRIES = 20000
 MAX_LOGGED_BODY = 65536
@@ -39,7 +40,8 @@ class RequestLog:
         headers = {}
         for name, value in req.header_list:
             headers[name] = auth_kind if name.lower() == "authorization" else value
-        entry = {"seq": req.seq, "method": req.method, "path": req.path, "query": req.query,
+        # "at": arrival in seconds since the epoch, comparable with the test's own clock.
+        entry = {"seq": req.seq, "at": time.time(), "method": req.method, "path": req.path, "query": req.query,
                  "headers": headers, "headerNames": [name for name, _ in req.header_list],
                  "auth": auth_kind, "body": _logged_body(req.body),
                  "status": None, "fault": None, "violation": None}
