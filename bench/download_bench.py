@@ -52,6 +52,9 @@ sys.path.insert(0, REPO)
 
 from tests.fake_service.client import ServiceClient  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from peak_rss import PeakRss  # noqa: E402
+
 GiB = 1 << 30
 MiB = 1 << 20
 GB = 1e9
@@ -148,39 +151,48 @@ def child_env(extra=None):
     return env
 
 
+PEAK = None  # the PeakRss of the program under test, set in main
+
+
 def timed(args, log=None, env=None, cwd=None, stdout=None):
     """Runs one command to its end: its Sample, or Failed with what it printed."""
     out = open(log, "ab") if log else subprocess.DEVNULL
+    wrapped, report = PEAK.wrap(args)
     try:
         start = time.monotonic()
-        proc = PROCS.start(args, env=env, cwd=cwd, stdout=stdout if stdout is not None else out,
+        proc = PROCS.start(wrapped, env=env, cwd=cwd, stdout=stdout if stdout is not None else out,
                            stderr=out)
         code, usage = PROCS.reap(proc)
         wall = time.monotonic() - start
     finally:
         if log:
             out.close()
+    peak = PEAK.take_kib(report)
     if code != 0:
         raise Failed(f"{args[0]} exited with {code}" + (f"; see {tail(log)}" if log else ""))
-    return Sample(wall, usage.ru_utime, usage.ru_stime, usage.ru_maxrss)
+    return Sample(wall, usage.ru_utime, usage.ru_stime, peak)
 
 
 def timed_group(commands):
     """Runs the commands at once; one Sample (summed CPU, largest process) when all are done.
     `commands` holds (args, stdout) pairs."""
     start = time.monotonic()
-    procs = [PROCS.start(args, stdout=stdout, stderr=subprocess.PIPE) for args, stdout in commands]
+    procs, reports = [], []
+    for args, stdout in commands:
+        wrapped, report = PEAK.wrap(args)
+        procs.append(PROCS.start(wrapped, stdout=stdout, stderr=subprocess.PIPE))
+        reports.append(report)
     sample = Sample(0.0)
     failures = []
-    for proc in procs:
+    for proc, report in zip(procs, reports):
         code, usage = PROCS.reap(proc)
         err = proc.stderr.read().decode("utf-8", "replace").strip()
         proc.stderr.close()
         if code != 0:
-            failures.append(f"{proc.args[0]} exited with {code}: {err[:300]}")
+            failures.append(f"{proc.args[2]} exited with {code}: {err[:300]}")
         sample.user += usage.ru_utime
         sample.sys += usage.ru_stime
-        sample.peak_kib = max(sample.peak_kib, usage.ru_maxrss)
+        sample.peak_kib = max(sample.peak_kib, PEAK.take_kib(report))
     sample.wall = time.monotonic() - start
     if failures:
         raise Failed("; ".join(failures))
@@ -542,6 +554,8 @@ def main():
     small_bytes = args.file_kib * 1024
     binary = os.path.abspath(args.bin)
     have_tovrel = os.access(binary, os.X_OK)
+    global PEAK
+    PEAK = PeakRss(binary)
 
     shm = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
     fast = tempfile.mkdtemp(prefix="tovrel-dlbench-", dir=shm)

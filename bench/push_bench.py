@@ -33,6 +33,9 @@ sys.path.insert(0, REPO)
 
 from tests.fake_service.client import ServiceClient  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from peak_rss import PeakRss  # noqa: E402
+
 KIB = 1024
 MIB = 1024 * KIB
 GIB = 1024 * MIB
@@ -72,6 +75,7 @@ class Bench:
     def __init__(self, args):
         self.args = args
         self.binary = os.path.abspath(args.bin)
+        self.peak = PeakRss(self.binary)
         self.work = tempfile.mkdtemp(prefix="tovrel-push-bench-")
         self.big_dir = None
         self.service = None
@@ -152,9 +156,10 @@ class Bench:
         """Runs `tovrel push source` (no progress bar: its output is not a terminal); returns
         (seconds, peak RSS bytes, exit code, output)."""
         out_path = os.path.join(self.work, "push.out")
+        command, report = self.peak.wrap([*wrapper, self.binary, "push", source])
         with open(out_path, "wb") as out:
             start = time.monotonic()
-            proc = subprocess.Popen([*wrapper, self.binary, "push", source],
+            proc = subprocess.Popen(command,
                                     env=self.env(config_dir), cwd=self.work,
                                     stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
             self.running = proc
@@ -169,7 +174,7 @@ class Bench:
         with open(out_path, encoding="utf-8", errors="replace") as f:
             output = f.read()
         self.last_cpu = usage.ru_utime + usage.ru_stime
-        return elapsed, usage.ru_maxrss * KIB, proc.returncode, output
+        return elapsed, self.peak.take_kib(report) * KIB, proc.returncode, output
 
     def checked_run(self, label, source, file_count):
         config_dir = self.fresh_sign_in()

@@ -149,6 +149,26 @@ DownloadRun::DownloadRun(std::string task_id, std::string download_id, fs::path 
       tuning(std::move(range_tuning)),
       ledger(std::move(loaded)) {}
 
+async::Task<VoidResult> persist_ledger_through(DownloadRun& run, std::uint64_t version) {
+  auto write_guard = co_await run.ledgerWriteMutex.lock();
+  if (run.ledgerWritten >= version) {
+    co_return VoidResult{};
+  }
+  DownloadTransferResume snapshot;
+  std::uint64_t snapshot_version = 0;
+  {
+    auto guard = co_await run.ledgerMutex.lock();
+    snapshot = run.ledger;
+    snapshot_version = run.ledgerVersion;
+  }
+  auto persisted = co_await persist_download_ledger(run.ledgerPath, snapshot);
+  if (!persisted) {
+    co_return persisted;
+  }
+  run.ledgerWritten = snapshot_version;
+  co_return VoidResult{};
+}
+
 std::uint64_t download_chunk_size(const api::ManifestFile& file) {
   if (file.rangeSupported.has_value() && !*file.rangeSupported) {
     return file.sizeBytes == 0 ? 1 : file.sizeBytes;
@@ -251,13 +271,14 @@ async::Task<VoidResult> download_file(std::shared_ptr<DownloadRun> run, std::siz
       progress::report_progress(*run->context, "transferring", true);
       co_return VoidResult{};
     }
+    std::uint64_t version = 0;
     {
       auto guard = co_await run->ledgerMutex.lock();
       std::erase_if(run->ledger.completed, has_key);
-      auto persisted = co_await persist_download_ledger(run->ledgerPath, run->ledger);
-      if (!persisted) {
-        co_return fail(std::move(persisted.error()));
-      }
+      version = ++run->ledgerVersion;
+    }
+    if (auto persisted = co_await persist_ledger_through(*run, version); !persisted) {
+      co_return fail(std::move(persisted.error()));
     }
     progress::report_progress(*run->context, "transferring", true);
   }
@@ -280,8 +301,8 @@ async::Task<VoidResult> download_file(std::shared_ptr<DownloadRun> run, std::siz
   folder->finalPath = folder->folder_path() / chosen_name;
 
   const std::uint64_t chunk_size = download_chunk_size(entry);
-  auto claim =
-      co_await prepare_partial_file(*folder, run->downloadId, run->taskId, chunk_size, entry);
+  auto claim = co_await prepare_partial_file(*folder, run->downloadId, run->taskId, chunk_size,
+                                             entry, run->partialNames);
   if (!claim) {
     co_return fail(std::move(claim.error()));
   }
@@ -306,16 +327,17 @@ async::Task<VoidResult> download_file(std::shared_ptr<DownloadRun> run, std::siz
   done.relativePath = ledger_relative_text(run->destination, *published);
   done.fileSize = entry.sizeBytes;
   done.crc32 = *crc;
+  std::uint64_t version = 0;
   {
     auto guard = co_await run->ledgerMutex.lock();
     std::erase_if(run->ledger.completed, has_key);
     run->ledger.completed.push_back(std::move(done));
-    auto persisted = co_await persist_download_ledger(run->ledgerPath, run->ledger);
-    if (!persisted) {
-      co_return fail(std::move(persisted.error()));
-    }
-    progress::mark_file_done(*run->context);
+    version = ++run->ledgerVersion;
   }
+  if (auto persisted = co_await persist_ledger_through(*run, version); !persisted) {
+    co_return fail(std::move(persisted.error()));
+  }
+  progress::mark_file_done(*run->context);
   co_return VoidResult{};
 }
 

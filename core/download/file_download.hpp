@@ -16,6 +16,7 @@
 #include "core/base/error.hpp"
 #include "core/base/stop_flag.hpp"
 #include "core/download/download_ledger.hpp"
+#include "core/download/partial_files.hpp"
 #include "core/download/range_request.hpp"
 #include "core/download/shared_manifest.hpp"
 #include "core/progress/transfer_context.hpp"
@@ -44,10 +45,23 @@ struct DownloadRun {
   const std::shared_ptr<ManifestRenewalLock> renewalLock;
   const RangeTuning tuning;
 
-  // Taken alone, and held across each ledger write so that the run's writes never interleave.
+  // Guards the ledger in memory; held only to read or change it.
   async::AsyncMutex ledgerMutex;
-  DownloadTransferResume ledger;  // only under ledgerMutex
+  DownloadTransferResume ledger;    // only under ledgerMutex
+  std::uint64_t ledgerVersion = 0;  // only under ledgerMutex: counts the changes made to ledger
+  // Held across each ledger write, so that the run's writes never interleave. A write takes in
+  // every change made before it began: files that finish while one is under way share the next
+  // one, and a transfer of many files does not rewrite its whole ledger once per file.
+  async::AsyncMutex ledgerWriteMutex;
+  std::uint64_t ledgerWritten = 0;  // only under ledgerWriteMutex: the version on disk
+  // Each destination folder is listed once for partial files, not once per file.
+  const std::shared_ptr<PartialNameCache> partialNames = std::make_shared<PartialNameCache>();
 };
+
+// Makes the run's ledger durable up to change `version` (a ledgerVersion): at once when a write
+// since took it in, else through one more write of the whole ledger as it then stands. Errors:
+// persist_download_ledger's.
+async::Task<VoidResult> persist_ledger_through(DownloadRun& run, std::uint64_t version);
 
 // The chunk size of a file: at least 32 MiB, a whole number of MiB, and never more than 4096
 // chunks; the whole file (1 for an empty one) when the entry says ranges are not supported.

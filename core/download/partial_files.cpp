@@ -295,12 +295,10 @@ Result<std::optional<ActivePathClaim>> create_new(const Inputs& in, const std::s
   return claim;
 }
 
-// The candidates of the folder in listing order, sorted into compatible and incompatible ones.
-VoidResult list_candidates(const Inputs& in, std::string_view plain, std::string_view suffix,
-                           std::vector<Compatible>& compatible,
-                           std::vector<Incompatible>& incompatible) {
-  // A description of its own, so that the listing never moves another user's offset.
-  const int listing = ::openat(in.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// The names in the folder that may be partial files, read through a description of its own so
+// that the listing never moves another user's offset.
+Result<std::vector<std::string>> list_partial_names(int dir) {
+  const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) {
     return fail(core_error_from_errno(errno));
   }
@@ -311,6 +309,7 @@ VoidResult list_candidates(const Inputs& in, std::string_view plain, std::string
     return fail(core_error_from_errno(err));
   }
   const std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, &::closedir);
+  std::vector<std::string> names;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(stream);
@@ -318,10 +317,25 @@ VoidResult list_candidates(const Inputs& in, std::string_view plain, std::string
       if (errno != 0) {
         return fail(core_error_from_errno(errno));
       }
-      return {};
+      return names;
     }
-    const std::string name(entry->d_name);
-    if (!is_valid_utf8(name) || !is_candidate(name, plain, suffix)) {
+    std::string name(entry->d_name);
+    if (name.starts_with(kPrefix) && name.ends_with(kPartExt) && is_valid_utf8(name)) {
+      names.push_back(std::move(name));
+    }
+  }
+}
+
+// The candidates of the folder in listing order, sorted into compatible and incompatible ones.
+VoidResult list_candidates(const Inputs& in, std::string_view plain, std::string_view suffix,
+                           PartialNameCache* cache, std::vector<Compatible>& compatible,
+                           std::vector<Incompatible>& incompatible) {
+  auto names = cache != nullptr ? cache->names(in.dir) : list_partial_names(in.dir);
+  if (!names) {
+    return fail(std::move(names.error()));
+  }
+  for (const std::string& name : *names) {
+    if (!is_candidate(name, plain, suffix)) {
       continue;
     }
     struct stat st {};
@@ -347,6 +361,7 @@ VoidResult list_candidates(const Inputs& in, std::string_view plain, std::string
       incompatible.push_back({name, false});
     }
   }
+  return {};
 }
 
 bool newer(const Compatible& a, const Compatible& b) {
@@ -375,11 +390,9 @@ std::string new_partial_name(std::string_view local_id, std::string_view tag,
 // Bounds the random names only against a file system that reports every name as taken.
 constexpr int kMaxRandomNames = 1000;
 
-Result<ActivePathClaim> prepare_partial_file_blocking(const DestinationFolder& folder,
-                                                      const std::string& download_id,
-                                                      const std::string& task_id,
-                                                      std::uint64_t chunk_size,
-                                                      const api::ManifestFile& file) {
+Result<ActivePathClaim> prepare_partial_file_blocking(
+    const DestinationFolder& folder, const std::string& download_id, const std::string& task_id,
+    std::uint64_t chunk_size, const api::ManifestFile& file, PartialNameCache* cache) {
   fs::path folder_path = folder.folder_path();
   if (folder_path.empty()) {
     folder_path = ".";
@@ -406,7 +419,7 @@ Result<ActivePathClaim> prepare_partial_file_blocking(const DestinationFolder& f
 
   std::vector<Compatible> compatible;
   std::vector<Incompatible> incompatible;
-  if (auto listed = list_candidates(in, plain, suffix, compatible, incompatible); !listed) {
+  if (auto listed = list_candidates(in, plain, suffix, cache, compatible, incompatible); !listed) {
     return fail(std::move(listed.error()));
   }
   for (const auto& pair : incompatible) {
@@ -437,19 +450,52 @@ Result<ActivePathClaim> prepare_partial_file_blocking(const DestinationFolder& f
   if (!*fresh) {
     return fail(core_error_from_errno(EEXIST));
   }
+  if (cache != nullptr) {
+    cache->add(in.dir, (*fresh)->path().filename().string());
+  }
   return std::move(**fresh);
 }
 
 }  // namespace
 
-async::Task<Result<ActivePathClaim>> prepare_partial_file(const DestinationFolder& folder,
-                                                          std::string downloadId,
-                                                          std::string taskId,
-                                                          std::uint64_t chunkSize,
-                                                          api::ManifestFile file) {
+Result<std::vector<std::string>> PartialNameCache::names(int dir) {
+  struct stat st {};
+  if (::fstat(dir, &st) != 0) {
+    return fail(core_error_from_errno(errno));
+  }
+  const std::pair<std::uint64_t, std::uint64_t> id{st.st_dev, st.st_ino};
+  // Held across the first listing, so that files of one folder wait for it instead of each
+  // listing the folder themselves.
+  std::lock_guard lock(mutex_);
+  if (auto it = folders_.find(id); it != folders_.end()) {
+    return it->second;
+  }
+  auto listed = list_partial_names(dir);
+  if (!listed) {
+    return fail(std::move(listed.error()));
+  }
+  folders_.emplace(id, *listed);
+  return listed;
+}
+
+void PartialNameCache::add(int dir, std::string name) {
+  struct stat st {};
+  if (::fstat(dir, &st) != 0) {
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  if (auto it = folders_.find({st.st_dev, st.st_ino}); it != folders_.end()) {
+    it->second.push_back(std::move(name));
+  }
+}
+
+async::Task<Result<ActivePathClaim>> prepare_partial_file(
+    const DestinationFolder& folder, std::string downloadId, std::string taskId,
+    std::uint64_t chunkSize, api::ManifestFile file, std::shared_ptr<PartialNameCache> cache) {
   // The job borrows from this frame, which waits for it.
-  auto outcome = co_await async::run_blocking([&folder, &downloadId, &taskId, chunkSize, &file] {
-    return prepare_partial_file_blocking(folder, downloadId, taskId, chunkSize, file);
+  auto outcome = co_await async::run_blocking([&folder, &downloadId, &taskId, chunkSize, &file,
+                                               &cache] {
+    return prepare_partial_file_blocking(folder, downloadId, taskId, chunkSize, file, cache.get());
   });
   if (!outcome) {
     co_return fail(core_error_from_io_text("background task failed"));

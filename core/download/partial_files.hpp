@@ -7,8 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/api/manifest.hpp"
 #include "core/async/task.hpp"
@@ -56,6 +61,23 @@ void release_active_path(ActivePathClaim claim);
 // The number of paths claimed in this process right now.
 std::size_t active_path_count();
 
+// The names of partial files ("…part" names starting ".tovrel-") in each destination folder, as
+// that folder was first listed in this run, so that a transfer of many files into one folder lists
+// it once, not once per file. A name that goes away later fails its own look; one that another
+// process makes later is not seen, as it would not be had it come a moment after a listing.
+class PartialNameCache {
+ public:
+  // The folder's cached names (folder identified by device and inode of `dir`), listing it
+  // through `dir` the first time. Errors: Io with the system's text.
+  Result<std::vector<std::string>> names(int dir);
+  // Adds a partial this run made in that folder, when the folder is cached.
+  void add(int dir, std::string name);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::string>> folders_;
+};
+
 // Chooses and claims the partial file of `file` beside folder.finalPath, working only through
 // folder.folder (never following a link, never replacing anything):
 // - a leftover ".tovrel-…-{key}.part" (or ".tovrel-{key}.part") of length sizeBytes, with one link
@@ -69,11 +91,10 @@ std::size_t active_path_count();
 // Errors: Io with the system's text (the folder cannot be listed, the new file cannot be made);
 // Io "read incompatible download resume {}: {}", "remove incompatible download partial {}: {}",
 // "remove incompatible download resume {}: {}"; Io "background task failed". folder must outlive
-// the returned task.
-async::Task<Result<ActivePathClaim>> prepare_partial_file(const DestinationFolder& folder,
-                                                          std::string downloadId,
-                                                          std::string taskId,
-                                                          std::uint64_t chunkSize,
-                                                          api::ManifestFile file);
+// the returned task. With a cache, the folder's names come from it (see PartialNameCache).
+async::Task<Result<ActivePathClaim>> prepare_partial_file(
+    const DestinationFolder& folder, std::string downloadId, std::string taskId,
+    std::uint64_t chunkSize, api::ManifestFile file,
+    std::shared_ptr<PartialNameCache> cache = nullptr);
 
 }  // namespace tovrel::download

@@ -196,5 +196,47 @@ TEST_F(LedgerCheckTest, StopFlagEndsTheHashWithCancelled) {
   EXPECT_EQ(result.error(), CoreError::cancelled());
 }
 
+// A ledger write takes in every change made before it began; a file whose change a write already
+// took in does not wait for another; a failed write leaves the changes to the next.
+TEST(LedgerWrites, OneWriteCoversEveryChangeMadeBeforeIt) {
+  tovrel::testing::TempDir dir;
+  async::Runtime runtime(2);
+  DownloadTransferResume loaded;
+  loaded.downloadId = "dl1";
+  DownloadRun run("get", "dl1", dir.path(), nullptr, nullptr, StopFlag{}, nullptr, nullptr, loaded);
+  auto change = [&](const std::string& key) {
+    return runtime.block_on([&]() -> async::Task<std::uint64_t> {
+      auto guard = co_await run.ledgerMutex.lock();
+      run.ledger.completed.push_back({key, key, 1, 0});
+      co_return ++run.ledgerVersion;
+    }());
+  };
+  auto persist = [&](std::uint64_t version) {
+    return runtime.block_on(persist_ledger_through(run, version));
+  };
+  auto on_disk = [&] {
+    std::vector<std::string> keys;
+    for (const auto& f : runtime.block_on(load_download_ledger(run.ledgerPath, "dl1")).completed) {
+      keys.push_back(f.fileKey);
+    }
+    return keys;
+  };
+
+  const std::uint64_t a = change("a");
+  const std::uint64_t b = change("b");
+  ASSERT_TRUE(persist(a));
+  EXPECT_EQ(on_disk(), (std::vector<std::string>{"a", "b"}));
+  fs::remove(run.ledgerPath);
+  ASSERT_TRUE(persist(b));
+  EXPECT_FALSE(fs::exists(run.ledgerPath)) << "b was on disk already: no second write";
+
+  const std::uint64_t c = change("c");
+  fs::rename(dir.path(), dir.path().string() + ".away");
+  EXPECT_FALSE(persist(c));
+  fs::rename(dir.path().string() + ".away", dir.path());
+  ASSERT_TRUE(persist(c));
+  EXPECT_EQ(on_disk(), (std::vector<std::string>{"a", "b", "c"}));
+}
+
 }  // namespace
 }  // namespace tovrel::download

@@ -117,10 +117,12 @@ class PartialFiles : public ::testing::Test {
     EXPECT_TRUE(folder.has_value());
     async::Runtime runtime(2);
     return runtime.block_on(
-        prepare_partial_file(*folder, kDownloadId, kTaskId, kChunk, file(size)));
+        prepare_partial_file(*folder, kDownloadId, kTaskId, kChunk, file(size), cache_));
   }
 
   TempDir dir_;
+  // When set, the folder's names come from this cache (a run's own).
+  std::shared_ptr<PartialNameCache> cache_;
 };
 
 // What stays on disk besides the chosen partial, and which partial is chosen.
@@ -355,13 +357,18 @@ TEST_F(PartialFileChoice, TableOfLeftovers) {
        "",
        {}},
   };
-  for (const auto& c : cases) {
-    run(c);
-    if (HasFatalFailure()) {
-      return;
-    }
-    for (const auto& entry : fs::directory_iterator(dir_.path())) {
-      fs::remove_all(entry.path());
+  // A run's cache of the folder's names, listed at the first file, chooses as a listing would.
+  for (const bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "names from a cache" : "names from a listing");
+    for (const auto& c : cases) {
+      cache_ = cached ? std::make_shared<PartialNameCache>() : nullptr;
+      run(c);
+      if (HasFatalFailure()) {
+        return;
+      }
+      for (const auto& entry : fs::directory_iterator(dir_.path())) {
+        fs::remove_all(entry.path());
+      }
     }
   }
 }
@@ -399,6 +406,36 @@ TEST_F(PartialFiles, SameIdsInOneProcessGetFreshRandomNames) {
   EXPECT_TRUE(is_random_name(third->path().filename().string()));
   EXPECT_NE(second->path(), third->path());
   EXPECT_EQ(active_path_count(), 3u);
+}
+
+TEST_F(PartialFiles, ACacheListsTheFolderOnceAndKeepsTheRunsOwnPartials) {
+  cache_ = std::make_shared<PartialNameCache>();
+  const std::string fits = state_bytes(10, kChunk);
+  leftover(".tovrel-f1.part", 10, fits);
+  auto first = prepare(10);
+  ASSERT_TRUE(first.has_value()) << first.error().text;
+  EXPECT_EQ(first->path(), dir_ / ".tovrel-f1.part");
+  // Made after the listing: not seen, so a new partial is made instead of reusing it.
+  leftover(".tovrel-later-p1-00000000-f1.part", 10, fits);
+  auto second = prepare(10);
+  ASSERT_TRUE(second.has_value()) << second.error().text;
+  EXPECT_EQ(second->path().filename().string(), new_name());
+  // The run's own new partial is in the cache: once given up and kept, the next file of that
+  // key takes it up again; once gone, its name is passed over.
+  const fs::path own = second->path();
+  write_file(dir_ / sidecar_of(own.filename().string()), fits);
+  ASSERT_EQ(::truncate(own.c_str(), 10), 0);
+  release_active_path(std::move(*second));
+  auto third = prepare(10);
+  ASSERT_TRUE(third.has_value()) << third.error().text;
+  EXPECT_EQ(third->path(), own);
+  release_active_path(std::move(*third));
+  release_active_path(std::move(*first));
+  fs::remove(own);
+  fs::remove(dir_ / ".tovrel-f1.part");
+  auto fourth = prepare(10);
+  ASSERT_TRUE(fourth.has_value()) << fourth.error().text;
+  EXPECT_EQ(fourth->path().filename().string(), new_name());
 }
 
 struct DeniedCase {
