@@ -311,6 +311,7 @@ async::Task<bool> ranged_gets(const net::HttpClient& client, std::string url) {
         url,
         {{"Range", "bytes=" + std::to_string(first) + "-" + std::to_string(first + span - 1)}},
         {}};
+    req.bulk = true;  // as the download engine's range requests
     group.spawn([](net::HttpExchange ex, std::uint64_t n,
                    std::shared_ptr<std::atomic<bool>> ok) -> async::Task<VoidResult> {
       if (!co_await drain(std::move(ex), n)) {
@@ -377,6 +378,7 @@ async::Task<bool> parallel_puts(const net::HttpClient& client, std::string url,
     fds.push_back(open(file.c_str(), O_RDONLY));
     auto source = std::make_shared<FileSource>(fds.back(), kPutSize);
     net::HttpRequest req{net::HttpMethod::Put, url, {}, net::StreamBody{source, kPutSize}};
+    req.bulk = true;  // as the upload engine's storage PUTs
     group.spawn(
         [](net::HttpExchange ex, std::shared_ptr<std::atomic<bool>> ok) -> async::Task<VoidResult> {
           if (!co_await drain(std::move(ex), 2)) {

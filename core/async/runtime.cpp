@@ -1,5 +1,6 @@
 #include "core/async/runtime.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -33,18 +34,29 @@ class IoLink : public asio::execution_context::service {
   using key_type = IoLink;
   static inline asio::execution_context::id id;
   explicit IoLink(asio::execution_context& owner) : asio::execution_context::service(owner) {}
-  Executor io;
+  std::vector<Executor> io;
 
  private:
   void shutdown() override {}
 };
 
+// Network I/O threads: one is enough for the service's calls; a few more let many storage
+// streams be received and written on several cores.
+unsigned io_thread_count(unsigned workers) {
+  return std::clamp(workers / 2, 1u, 4u);
+}
+
+// One network I/O thread with its context.
+struct IoThread {
+  asio::io_context context{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(context)};
+  std::thread thread;
+};
+
 struct Runtime::Impl {
   // Declared first, so destroyed last: handlers of the workers' context that are destroyed
-  // with it may still release objects of the I/O context.
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> io_work;
-  std::thread io_thread;
+  // with it may still release objects of the I/O contexts.
+  std::vector<std::unique_ptr<IoThread>> io;
   // Destroyed after the pool has run every job that points into a coroutine frame it owns.
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work;
@@ -53,12 +65,14 @@ struct Runtime::Impl {
   Runtime* previous = nullptr;
 
   Impl(unsigned n, std::size_t max_blocking)
-      : io(1),
-        io_work(asio::make_work_guard(io)),
-        ioc(static_cast<int>(n)),
+      : ioc(static_cast<int>(n)),
         work(asio::make_work_guard(ioc)),
         pool(std::make_unique<BlockingPool>(max_blocking)) {
-    asio::make_service<IoLink>(ioc).io = io.get_executor();
+    auto& link = asio::make_service<IoLink>(ioc);
+    for (unsigned i = 0; i < io_thread_count(n); ++i) {
+      io.push_back(std::make_unique<IoThread>());
+      link.io.push_back(io.back()->context.get_executor());
+    }
   }
 };
 
@@ -67,7 +81,9 @@ Runtime::Runtime(unsigned workers, std::size_t max_blocking_threads) {
     workers = std::max(1u, std::thread::hardware_concurrency());
   }
   impl_ = std::make_unique<Impl>(workers, max_blocking_threads);
-  impl_->io_thread = std::thread([io = &impl_->io] { io->run(); });
+  for (auto& io : impl_->io) {
+    io->thread = std::thread([context = &io->context] { context->run(); });
+  }
   impl_->workers.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) {
     impl_->workers.emplace_back([ioc = &impl_->ioc] { ioc->run(); });
@@ -83,10 +99,14 @@ Runtime::~Runtime() {
   for (auto& t : impl_->workers) {
     t.join();
   }
-  // Both stopped before either context is destroyed: their destruction then runs alone.
-  impl_->io_work.reset();
-  impl_->io.stop();
-  impl_->io_thread.join();
+  // All stopped before any context is destroyed: their destruction then runs alone.
+  for (auto& io : impl_->io) {
+    io->work.reset();
+    io->context.stop();
+  }
+  for (auto& io : impl_->io) {
+    io->thread.join();
+  }
   // Jobs still running complete into frames that are alive until the io_context goes.
   impl_->pool.reset();
 }
@@ -95,12 +115,16 @@ Executor Runtime::executor() const {
   return impl_->ioc.get_executor();
 }
 
-Executor io_executor_of(const Executor& executor) {
+std::vector<Executor> io_executors_of(const Executor& executor) {
   auto& context = asio::query(executor, asio::execution::context);
   if (!asio::has_service<IoLink>(context)) {
     throw std::logic_error("not an executor of the asynchronous runtime");
   }
   return asio::use_service<IoLink>(context).io;
+}
+
+Executor io_executor_of(const Executor& executor) {
+  return io_executors_of(executor).front();
 }
 
 Runtime& Runtime::current() {

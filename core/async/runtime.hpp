@@ -1,7 +1,7 @@
 #pragma once
 // The process's asynchronous runtime: one io_context driven by one worker thread per logical
-// processor, one io_context with a single thread for network I/O (io_executor_of), plus a
-// separate, growable pool for blocking file work.
+// processor, a few io_contexts with a single thread each for network I/O (io_executor_of), plus
+// a separate, growable pool for blocking file work.
 
 #include <cstddef>
 #include <expected>
@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "core/async/task.hpp"
 
@@ -49,6 +50,10 @@ class Runtime {
 // workers' handlers release when they are destroyed can still reach it. Throws std::logic_error
 // when `executor` is not a runtime's.
 Executor io_executor_of(const Executor& executor);
+
+// Every network I/O thread of that runtime, the one io_executor_of gives first. Bulk transfers
+// are spread over them, so that receiving and writing many streams is not bound to one core.
+std::vector<Executor> io_executors_of(const Executor& executor);
 
 // Runs f on the blocking pool and resumes the caller on its executor. An exception escaping f is
 // returned as the unexpected text (its what()); callers word it, e.g. "{} task panicked: {}".

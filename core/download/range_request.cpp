@@ -191,6 +191,7 @@ struct RangeCall {
     range_value += std::to_string(range.last);
     request.headers.push_back({"Range", std::move(range_value)});
     request.follow_redirects = false;
+    request.bulk = true;
     net::HttpExchange pending = api->httpClient->start(std::move(request));
     auto exchange = co_await net::await_response_with_deadline(
         std::move(pending), tuning->headers_idle, stop, std::string(kHeadersTimeout));

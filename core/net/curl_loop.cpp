@@ -44,9 +44,10 @@ struct CurlLoop::Socket {
 };
 
 CurlLoop::CurlLoop(const asio::any_io_executor& executor)
-    : executor_(executor),
-      strand_(asio::make_strand(async::io_executor_of(executor))),
-      timer_(strand_) {
+    : CurlLoop(executor, async::io_executor_of(executor)) {}
+
+CurlLoop::CurlLoop(const asio::any_io_executor& executor, const asio::any_io_executor& io)
+    : executor_(executor), strand_(asio::make_strand(io)), timer_(strand_) {
   global_init_once();
   multi_ = curl_multi_init();
   if (multi_ == nullptr) {

@@ -38,6 +38,8 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
   // `executor` is the consumers' (a runtime's); curl runs on that runtime's I/O thread.
   // Throws std::runtime_error when curl cannot create its multi handle.
   explicit CurlLoop(const boost::asio::any_io_executor& executor);
+  // Curl runs on `io`, one of that runtime's I/O threads.
+  CurlLoop(const boost::asio::any_io_executor& executor, const boost::asio::any_io_executor& io);
   ~CurlLoop();
   CurlLoop(const CurlLoop&) = delete;
   CurlLoop& operator=(const CurlLoop&) = delete;

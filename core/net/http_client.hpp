@@ -39,7 +39,10 @@ class HttpClient {
   HttpExchange start(HttpRequest request) const;
 
  private:
+  struct BulkLoops;
   std::shared_ptr<detail::CurlLoop> loop_;
+  // One loop per network I/O thread for bulk exchanges, taken in turn.
+  std::shared_ptr<BulkLoops> bulk_;
   std::shared_ptr<const detail::ClientSettings> settings_;
 };
 

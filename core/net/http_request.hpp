@@ -59,6 +59,9 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> connect_timeout;
   // Off: a redirect answer is the response, whatever its Location.
   bool follow_redirects = true;
+  // A storage transfer of many bytes: such exchanges are spread over the network I/O threads
+  // (each with its own connections) instead of sharing the service calls' one.
+  bool bulk = false;
 };
 
 // Header field names are RFC 9110 tokens; values may hold tab and bytes 0x20-0x7E and 0x80-0xFF

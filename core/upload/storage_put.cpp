@@ -347,6 +347,7 @@ async::Task<Result<StoragePutResult>> put_upload_part(
   request.url = put.url;
   // A redirect would carry the body and its signed headers somewhere the signature never named.
   request.follow_redirects = false;
+  request.bulk = true;
   if (put.contentType) {
     if (!net::is_valid_header_value(*put.contentType)) {
       co_return fail(invalid_header_value("Content-Type"));

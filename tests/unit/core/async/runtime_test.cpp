@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <future>
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace tovrel::async {
 namespace {
@@ -41,6 +43,26 @@ TEST(Runtime, IoExecutorIsItsOwnThreadAndOnlyARuntimeHasOne) {
 
   boost::asio::io_context plain;
   EXPECT_THROW((void)io_executor_of(plain.get_executor()), std::logic_error);
+}
+
+TEST(Runtime, NetworkIoThreadsGrowWithTheWorkersUpToFour) {
+  for (const auto& [workers, expected] :
+       std::vector<std::pair<unsigned, std::size_t>>{{1, 1}, {2, 1}, {4, 2}, {8, 4}, {16, 4}}) {
+    SCOPED_TRACE(workers);
+    Runtime rt(workers);
+    const std::vector<Executor> io = io_executors_of(rt.executor());
+    ASSERT_EQ(io.size(), expected);
+    EXPECT_EQ(io.front(), io_executor_of(rt.executor()));
+    std::vector<std::thread::id> threads;
+    for (const Executor& ex : io) {
+      EXPECT_NE(ex, rt.executor());
+      std::promise<std::thread::id> id;
+      boost::asio::post(ex, [&] { id.set_value(std::this_thread::get_id()); });
+      threads.push_back(id.get_future().get());
+    }
+    std::sort(threads.begin(), threads.end());
+    EXPECT_EQ(std::unique(threads.begin(), threads.end()), threads.end()) << "a thread shared";
+  }
 }
 
 TEST(RunBlocking, ValueOffTheWorkersThenBackOnThem) {

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
+#include "core/async/runtime.hpp"
 #include "core/net/exchange_deadlines.hpp"
 #include "tests/unit/core/net/test_support.hpp"
 
@@ -273,6 +276,41 @@ TEST_F(BodySinkTest, SinksOfEveryClientOfARuntimeRunOnItsOneIoThread) {
   sink_b->expect_sound_calls();
   ASSERT_TRUE(sink_a->thread() && sink_b->thread());
   EXPECT_EQ(*sink_a->thread(), *sink_b->thread());
+}
+
+TEST_F(BodySinkTest, BulkExchangesTakeTheRuntimesIoThreadsInTurn) {
+  const std::size_t threads = async::io_executors_of(runtime_.executor()).size();
+  ASSERT_GE(threads, 2u) << "this runtime has one network I/O thread: nothing to spread";
+  std::vector<HttpExchange> exchanges;
+  std::vector<std::shared_ptr<CheckingSink>> sinks;
+  for (std::size_t i = 0; i < 2 * threads; ++i) {
+    HttpRequest request = get(url("/bytes/" + std::to_string(200000 + i)));
+    request.bulk = true;
+    exchanges.push_back(client_.start(std::move(request)));
+  }
+  auto service_call = client_.start(get(url("/bytes/1000")));
+  exchanges.push_back(std::move(service_call));
+  for (auto& exchange : exchanges) {
+    ASSERT_TRUE(run(exchange.wait_response()));
+    sinks.push_back(std::make_shared<CheckingSink>());
+    exchange.attach_sink(sinks.back());
+  }
+  std::vector<std::thread::id> seen;
+  for (std::size_t i = 0; i < exchanges.size(); ++i) {
+    ASSERT_TRUE(body_taken(exchanges[i]));
+    sinks[i]->expect_sound_calls();
+    ASSERT_TRUE(sinks[i]->thread());
+    seen.push_back(*sinks[i]->thread());
+  }
+  // Consecutive bulk exchanges land on different threads, every thread gets its turn, and the
+  // service calls keep to the first one, which bulk exchanges share.
+  const std::vector<std::thread::id> bulk(seen.begin(), seen.end() - 1);
+  EXPECT_EQ(std::set<std::thread::id>(bulk.begin(), bulk.end()).size(), threads);
+  for (std::size_t i = 0; i + threads < bulk.size(); ++i) {
+    EXPECT_EQ(bulk[i], bulk[i + threads]) << i;
+    EXPECT_NE(bulk[i], bulk[i + 1]) << i;
+  }
+  EXPECT_EQ(std::count(bulk.begin(), bulk.end(), seen.back()), 2);
 }
 
 TEST_F(BodySinkTest, ASinkErrorEndsTheExchangeWithThatError) {
