@@ -215,7 +215,9 @@ VoidResult push_selected_file(path p, std::string relativePath, std::uint64_t si
   return {};
 }
 
-Result<std::vector<SelectedFile>> collect_upload_files(std::span<const std::string> roots) {
+Result<std::vector<SelectedFile>> collect_upload_files(std::span<const std::string> roots,
+                                                       CollectOptions options) {
+  (void)options;
   std::unordered_set<std::string> seen;
   std::vector<SelectedFile> list;
   for (const std::string& root : roots) {
