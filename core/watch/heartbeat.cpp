@@ -67,6 +67,14 @@ async::Task<void> run_watch_heartbeat(std::string kept_server_url, StopFlag hear
     async::Task<Result<nlohmann::json>> request =
         api::post_session_action(api, std::move(copy), std::move(action));
     std::optional<Result<nlohmann::json>> reply = co_await async::first_of(std::move(request), cut);
+    // Nothing stops the request but the cut, or the owner dropping this task after setting
+    // heartbeat_stop: a cancelled request is one or the other. A cut counts as a network failure.
+    if (reply && !reply->has_value() && reply->error().is(CoreError::Kind::Cancelled)) {
+      if (heartbeat_stop.is_set()) {
+        co_return;
+      }
+      reply.reset();
+    }
     if (reply && reply->has_value()) {
       last_ok = async::Clock::now();
       if (std::optional<std::string> token = renewed_token(**reply)) {
@@ -76,7 +84,6 @@ async::Task<void> run_watch_heartbeat(std::string kept_server_url, StopFlag hear
       declare_lost(session_lost, stop);
       co_return;
     }
-    // A cut request counts as a network failure: tolerated, and left to the grace.
     // With a grace of whole seconds, this equals comparing the elapsed whole seconds.
     if (async::Clock::now() - last_ok >= grace) {
       declare_lost(session_lost, stop);
