@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -397,6 +400,82 @@ TEST(PushSelectedFile, LengthLimitCountsBytesAfterTheDuplicateCheck) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
             CoreError::io((dir / "none").native() + ": No such file or directory (os error 2)"));
+}
+
+// Files and folders that appear and disappear as fast as the machine allows, beside stable ones:
+// many short-lived files make the walk meet entries that its listing named but that are gone
+// (ENOENT), and folders that turn into files (ENOTDIR).
+void churn_files(const fs::path& root, std::stop_token stop) {
+  std::error_code ec;
+  while (!stop.stop_requested()) {
+    for (int k = 0; k < 200; ++k) {
+      write_file(root / ("churn-" + std::to_string(k)), "x");
+    }
+    for (int k = 0; k < 200; ++k) {
+      fs::remove(root / ("churn-" + std::to_string(k)), ec);
+    }
+  }
+}
+
+void churn_folders(const fs::path& root, std::stop_token stop) {
+  std::error_code ec;
+  for (unsigned i = 0; !stop.stop_requested(); ++i) {
+    const fs::path folder = root / ("dir-" + std::to_string(i % 4));
+    fs::create_directories(folder / "deeper", ec);
+    write_file(folder / "deeper" / "f", "y");
+    fs::remove_all(folder, ec);
+    fs::create_directories(root / "flip", ec);
+    write_file(root / "flip" / "g", "z");
+    fs::remove_all(root / "flip", ec);
+    write_file(root / "flip", "now a file");
+    fs::remove(root / "flip", ec);
+  }
+}
+
+TEST(CollectUploadFiles, SkippingVanishedEntriesSurvivesChurn) {
+  TempDir dir;
+  make_file(dir / "w" / "a.txt", 1);
+  make_file(dir / "w" / "sub" / "b.txt", 2);
+  const std::vector<std::string> roots = {(dir / "w").native()};
+  std::jthread files([&](std::stop_token stop) { churn_files(dir / "w", stop); });
+  std::jthread folders([&](std::stop_token stop) { churn_folders(dir / "w", stop); });
+  const std::vector<SelectedFile> want = {{dir / "w" / "a.txt", "w/a.txt", 1},
+                                          {dir / "w" / "sub" / "b.txt", "w/sub/b.txt", 2}};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    auto got = collect_upload_files(roots, {.skip_vanished = true});
+    ASSERT_TRUE(got) << "selection " << i << ": " << got.error().text;
+    std::vector<SelectedFile> stable;
+    for (const SelectedFile& f : *got) {
+      if (f.relativePath == "w/a.txt" || f.relativePath == "w/sub/b.txt") {
+        stable.push_back(f);
+      }
+    }
+    ASSERT_EQ(stable, want) << "selection " << i;
+  }
+}
+
+// The option is about entries of walked folders only: what the caller named must exist, and
+// other failures still end the selection.
+TEST(CollectUploadFiles, SkippingVanishedEntriesKeepsOtherFailures) {
+  TempDir dir;
+  const std::vector<std::string> missing = {(dir / "none").native()};
+  auto got = collect_upload_files(missing, {.skip_vanished = true});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(),
+            CoreError::io((dir / "none").native() + ": No such file or directory (os error 2)"));
+
+  make_file(dir / "w" / (std::string("bad") + kNotUtf8), 1);
+  const std::vector<std::string> roots = {(dir / "w").native()};
+  got = collect_upload_files(roots, {.skip_vanished = true});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), CoreError::other("upload path is not valid Unicode: " +
+                                          (dir / "w").native() + "/bad" + kReplacement));
+
+  fs::remove(dir / "w" / (std::string("bad") + kNotUtf8));
+  got = collect_upload_files(roots, {.skip_vanished = true});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), CoreError::other("no files selected"));
 }
 
 }  // namespace
