@@ -1,6 +1,7 @@
 #pragma once
 // SHA-256 (FIPS 180-4) for the names and digests the program derives from its own texts.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
