@@ -392,6 +392,33 @@ TEST_F(Receiver, ATakenNameGetsASuffixAndADeletedFolderStartsOver) {
   EXPECT_EQ(receipt.received.size(), 2u);
 }
 
+TEST_F(Receiver, APackageFolderSwappedForALinkOrAFileIsRefusedAndNothingIsWrittenThere) {
+  seed({{"id", "tr_pkg"}, {"folderName", "Pkg"}, {"files", text_files("f", 1)}});
+  expect_final(run_to_end(std::nullopt, 1), "cancelled");
+  ASSERT_EQ(read_file(destination_ / "Pkg" / "f0.txt"), "f file 0");
+  control("POST", "/incoming/tr_pkg", {{"files", {{{"name", "new.txt"}, {"content", "new"}}}}});
+
+  tovrel::testing::TempDir outside;
+  fs::create_directory(destination_ / "Inside");
+  const std::vector<std::function<void(const fs::path&)>> swaps = {
+      [&](const fs::path& p) { fs::create_directory_symlink(outside.path(), p); },
+      [&](const fs::path& p) { fs::create_directory_symlink(destination_ / "Inside", p); },
+      [](const fs::path& p) { std::ofstream(p) << "a file"; },
+  };
+  for (std::size_t i = 0; i < swaps.size(); ++i) {
+    SCOPED_TRACE(i);
+    fs::remove_all(destination_ / "Pkg");
+    swaps[i](destination_ / "Pkg");
+    next_run();
+    expect_final(run_to_end(std::nullopt, 1), "error",
+                 "The package folder changed. Choose a safe destination.");
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+    EXPECT_TRUE(fs::is_empty(destination_ / "Inside"));
+    EXPECT_EQ(checkpoint().packages.at("tr_pkg").folder, "Pkg");
+  }
+  EXPECT_EQ(count("POST", live_path("tr_pkg")), 1u);
+}
+
 TEST_F(Receiver, SixHundredNewFilesGoInLiveDownloadsOf256256And88InLiveOrder) {
   seed({{"id", "tr_many"},
         {"folderName", "Many"},
