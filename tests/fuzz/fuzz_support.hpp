@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -27,6 +28,16 @@ inline void check(bool holds, std::string_view what, std::string_view detail = {
   if (!holds) {
     violated(what, detail);
   }
+}
+
+// A document that the program wrote must read back and be written again byte for byte: what
+// it saves, it can resume from.
+template <class Read, class Write>
+void check_rewrite(std::string_view what, const std::string& written, Read read, Write write) {
+  auto again = read(written);
+  check(again.has_value(), what, "written form does not read back");
+  auto rewritten = write(*again);
+  check(rewritten.has_value() && *rewritten == written, what, "written form changes on rewrite");
 }
 
 // Splits off the first byte, which several targets use to choose among their decoders.

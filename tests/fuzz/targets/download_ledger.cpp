@@ -1,4 +1,5 @@
-// The download ledger as read back by a restarted download; a ledger that reads is written again.
+// The download ledger as read back by a restarted download; a ledger that reads is written
+// again, and what is written reads back.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +10,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tovrel;
   if (auto ledger = download::read_download_ledger(fuzz::as_text(data, size))) {
-    (void)download::serialize_download_ledger(*ledger);
+    if (auto written = download::serialize_download_ledger(*ledger)) {
+      fuzz::check_rewrite("download ledger", *written, download::read_download_ledger,
+                          download::serialize_download_ledger);
+    }
   }
   return 0;
 }

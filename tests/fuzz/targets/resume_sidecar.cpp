@@ -13,7 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!state) {
     return 0;
   }
-  (void)download::serialize_download_resume_state(*state);
+  if (auto written = download::serialize_download_resume_state(*state)) {
+    fuzz::check_rewrite("resume sidecar", *written, download::read_download_resume_state,
+                        download::serialize_download_resume_state);
+  }
   if (state->chunkSize != 0) {
     const std::uint64_t chunks =
         state->fileSize / state->chunkSize + (state->fileSize % state->chunkSize != 0 ? 1 : 0);

@@ -70,7 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (upload::replay_upload_journal_blocking(state_path, state)) {
     // A replayed state is saved next; its serializer must take whatever the replay accepted.
     (void)upload::has_valid_resource_ids(state);
-    (void)upload::serialize_upload_resume_state(state);
+    if (auto written = upload::serialize_upload_resume_state(state)) {
+      fuzz::check_rewrite("replayed upload state", *written, upload::read_upload_resume_state,
+                          upload::serialize_upload_resume_state);
+    }
   }
   return 0;
 }
