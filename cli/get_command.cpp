@@ -73,8 +73,9 @@ async::Task<std::expected<int, CommandError>> run_get(GetArgs args,
   if (args.when_ready) {
     // The receiver takes the LINK as the id of the transfer to wait for: no code is taken from
     // it, no sign-in is refreshed here and no download is created.
-    co_return co_await run_incoming_cli(args.output ? std::move(*args.output) : std::string(),
-                                        std::move(args.link), std::move(api), args.json);
+    std::string destination = args.output ? std::move(*args.output) : std::string();
+    co_return co_await run_incoming_cli(std::move(destination), std::move(args.link),
+                                        std::move(api), args.json);
   }
   std::expected<std::string, CommandError> download_id =
       co_await create_download_for_link(args.link, std::move(args.password), api);

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "cli/get_command.hpp"
 #include "core/async/runtime.hpp"
 #include "core/progress/transfer_context.hpp"
+#include "tests/unit/core/api/fake_service.hpp"
 
 namespace tovrel::cli {
 namespace {
@@ -180,6 +182,30 @@ TEST(IncomingCli, CtrlCStopsTheReceiverThroughTheJobsFlag) {
   EXPECT_EQ(*got.outcome, 130);
   EXPECT_EQ(got.out, "");
   EXPECT_EQ(got.err, kBanner + "\nStopping\u2026\nStopped.\n");
+}
+
+// get --when-ready goes to the receiver with the LINK as typed: no transfer code is taken from it
+// (this one has none), nothing is refreshed and no download is created. Signed out, the receiver
+// itself ends the run.
+class GetWhenReady : public api::testing::ServiceTest {};
+
+TEST_F(GetWhenReady, TheLinkGoesToTheReceiverUntouched) {
+  SigintGuard guard;
+  const std::string dest = (config_dir() / "in").string();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const std::expected<int, CommandError> outcome = run(run_get(
+      {.when_ready = true, .link = "no link at all", .output = dest, .json = true}, client()));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().line();
+  EXPECT_EQ(*outcome, 1);
+  EXPECT_EQ(out,
+            R"({"taskId":"incoming","kind":"download","phase":"error","doneBytes":0,)"
+            R"("totalBytes":0,"speedBps":0,"fileCount":0,"filesDone":0,"error":"not signed in"})"
+            "\n");
+  EXPECT_EQ(err, "error: not signed in\n");
+  EXPECT_EQ(requests("*", "/api/*").size(), 0u);
 }
 
 }  // namespace
