@@ -1,11 +1,8 @@
 #include "core/upload/finalize_options.hpp"
 
-#include <openssl/evp.h>
-
-#include <array>
-#include <memory>
 #include <utility>
 
+#include "core/base/sha256.hpp"
 #include "core/base/unicode.hpp"
 #include "core/json/compact_json.hpp"
 #include "core/upload/uuid_text.hpp"
@@ -149,26 +146,14 @@ Result<std::string> compute_finalize_body_digest(std::string_view body_bytes,
   if (!uuid) {
     return fail(CoreError::other("resume state has an invalid creation request id"));
   }
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                    &EVP_MD_CTX_free);
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int digest_size = 0;
-  const unsigned char zero = 0;
-  const bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
-                  EVP_DigestUpdate(ctx.get(), kDigestLabel.data(), kDigestLabel.size()) == 1 &&
-                  EVP_DigestUpdate(ctx.get(), &zero, 1) == 1 &&
-                  EVP_DigestUpdate(ctx.get(), uuid->data(), uuid->size()) == 1 &&
-                  EVP_DigestUpdate(ctx.get(), body_bytes.data(), body_bytes.size()) == 1 &&
-                  EVP_DigestFinal_ex(ctx.get(), digest.data(), &digest_size) == 1;
-  if (!ok) {
-    return fail(CoreError::other("compute finalize body digest: SHA-256 is unavailable"));
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * digest_size);
-  for (unsigned int i = 0; i < digest_size; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0f];
+  const char zero = 0;
+  Sha256 hash;
+  hash.update(kDigestLabel).update(&zero, 1).update(uuid->data(), uuid->size()).update(body_bytes);
+  auto hex = std::move(hash).hex_digest();
+  if (!hex) {
+    std::string text = "compute finalize body digest: ";
+    text += hex.error().text;
+    return fail(CoreError::other(std::move(text)));
   }
   return hex;
 }

@@ -1,13 +1,10 @@
 #include "core/upload/resume_lock.hpp"
 
-#include <openssl/evp.h>
-
-#include <array>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "core/async/runtime.hpp"
+#include "core/base/sha256.hpp"
 #include "core/json/compact_json.hpp"
 #include "core/platform/directories.hpp"
 
@@ -73,26 +70,16 @@ Result<std::string> compute_upload_lock_identity(std::string_view serverUrl,
   if (!text) {
     return fail(std::move(text.error()));
   }
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                    &EVP_MD_CTX_free);
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int digest_size = 0;
-  const unsigned char zero = 0;
-  const bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
-                  EVP_DigestUpdate(ctx.get(), kUploadResumeLockLabel.data(),
-                                   kUploadResumeLockLabel.size()) == 1 &&
-                  EVP_DigestUpdate(ctx.get(), &zero, 1) == 1 &&
-                  EVP_DigestUpdate(ctx.get(), text->data(), text->size()) == 1 &&
-                  EVP_DigestFinal_ex(ctx.get(), digest.data(), &digest_size) == 1;
-  if (!ok) {
-    return fail(CoreError::other("serialize upload lock identity: SHA-256 is unavailable"));
+  const char zero = 0;
+  Sha256 hash;
+  hash.update(kUploadResumeLockLabel).update(&zero, 1).update(*text);
+  auto hex = std::move(hash).hex_digest();
+  if (!hex) {
+    return fail(prefixed("serialize upload lock identity: ", std::move(hex.error()),
+                         CoreError::Kind::Other));
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string name = ".";
-  for (unsigned int i = 0; i < digest_size; ++i) {
-    name += kHex[digest[i] >> 4];
-    name += kHex[digest[i] & 0x0f];
-  }
+  name += *hex;
   name += ".lock";
   return name;
 }

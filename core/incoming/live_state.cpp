@@ -1,0 +1,273 @@
+#include "core/incoming/live_state.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <type_traits>
+#include <utility>
+
+#include "core/async/runtime.hpp"
+#include "core/base/sha256.hpp"
+#include "core/json/compact_json.hpp"
+#include "core/json/decode.hpp"
+#include "core/platform/directories.hpp"
+#include "core/platform/durable_fs.hpp"
+#include "core/platform/unique_fd.hpp"
+#include "core/platform/whole_file.hpp"
+
+namespace tovrel::incoming {
+
+// The readers' field tables; argument-dependent lookup finds them beside the records.
+
+// `received` is a set: an id listed twice is one id.
+struct ReceivedIdsCodec {
+  static json::DecodeStatus decode(json::Reader& r, std::set<std::string>& out) {
+    std::vector<std::string> ids;
+    if (auto st = json::Codec<std::vector<std::string>>::decode(r, ids); !st) {
+      return st;
+    }
+    out.clear();
+    for (std::string& id : ids) {
+      out.insert(std::move(id));
+    }
+    return {};
+  }
+};
+
+constexpr auto json_record(std::type_identity<ActiveDownload>) {
+  using R = ActiveDownload;
+  return json::record<R>("ActiveDownload")
+      .field("download_id", &R::download_id)
+      .field("file_ids", &R::file_ids);
+}
+
+constexpr auto json_record(std::type_identity<PackageReceipt>) {
+  using R = PackageReceipt;
+  return json::record<R>("PackageReceipt")
+      .field("folder", &R::folder)
+      .field<ReceivedIdsCodec>("received", &R::received)
+      .field("active", &R::active, {.array_required = true})
+      .field("closed", &R::closed);
+}
+
+// `packages` is read as a map, which has no array form and keeps the later of two equal keys.
+constexpr auto json_record(std::type_identity<MirrorState>) {
+  using R = MirrorState;
+  return json::record<R>("MirrorState")
+      .field("origin", &R::origin)
+      .field("user_id", &R::user_id)
+      .field("destination", &R::destination)
+      .field("packages", &R::packages);
+}
+
+namespace {
+
+constexpr std::string_view kPersistLabel = "persist live transfer state";
+
+// Two-space pretty JSON of the checkpoint's fixed shape, written member by member so that keys
+// keep their field order.
+class PrettyWriter {
+ public:
+  std::string out;
+  std::optional<CoreError> failure;
+
+  void indent(int level) { out.append(static_cast<std::size_t>(2 * level), ' '); }
+
+  void quoted(std::string_view text) {
+    // One escaping rule for every file the program writes: the one of to_compact_json.
+    auto q = json::to_compact_json_checked(nlohmann::json(std::string(text)));
+    if (!q) {
+      if (!failure) {
+        failure = std::move(q.error());
+      }
+      return;
+    }
+    out += *q;
+  }
+
+  // `  "key": ` at the given level; the value follows.
+  void key(int level, std::string_view name) {
+    indent(level);
+    quoted(name);
+    out += ": ";
+  }
+
+  void end_member(bool last) {
+    if (!last) {
+      out += ',';
+    }
+    out += '\n';
+  }
+
+  void string_member(int level, std::string_view name, std::string_view value, bool last) {
+    key(level, name);
+    quoted(value);
+    end_member(last);
+  }
+
+  template <class Texts>
+  void string_array(int level, const Texts& items) {
+    if (items.empty()) {
+      out += "[]";
+      return;
+    }
+    out += "[\n";
+    std::size_t i = 0;
+    for (const std::string& item : items) {
+      indent(level + 1);
+      quoted(item);
+      end_member(++i == items.size());
+    }
+    indent(level);
+    out += ']';
+  }
+
+  void receipt(int level, const PackageReceipt& r) {
+    out += "{\n";
+    string_member(level + 1, "folder", r.folder, false);
+    key(level + 1, "received");
+    string_array(level + 1, r.received);
+    end_member(false);
+    key(level + 1, "active");
+    if (r.active) {
+      out += "{\n";
+      string_member(level + 2, "download_id", r.active->download_id, false);
+      key(level + 2, "file_ids");
+      string_array(level + 2, r.active->file_ids);
+      end_member(true);
+      indent(level + 1);
+      out += '}';
+    } else {
+      out += "null";
+    }
+    end_member(false);
+    key(level + 1, "closed");
+    out += r.closed ? "true" : "false";
+    end_member(true);
+    indent(level);
+    out += '}';
+  }
+};
+
+CoreError background_task_failed() {
+  return core_error_from_io_text("background task failed");
+}
+
+// Blocking: the file's content, none when nothing is there. Only a regular file is read, never
+// through a final link, and a FIFO gives an error instead of a wait.
+Result<std::optional<std::string>> read_checkpoint_file(const std::filesystem::path& path) {
+  platform::UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    if (errno == ENOENT) {
+      return std::nullopt;
+    }
+    return fail(core_error_from_errno(errno));
+  }
+  if (auto regular = platform::require_regular_file(fd.get()); !regular) {
+    return fail(std::move(regular.error()));
+  }
+  auto content = platform::read_all(fd.get(), kMaxLiveStateBytes);
+  if (!content) {
+    return fail(std::move(content.error()));
+  }
+  return std::optional<std::string>(std::move(*content));
+}
+
+}  // namespace
+
+std::filesystem::path live_state_folder(const config::AuthStore& store) {
+  return store.path_of("incoming");
+}
+
+async::Task<VoidResult> create_live_state_folder(std::filesystem::path folder) {
+  auto job = [&folder] { return platform::create_directories(folder, 0700); };
+  auto done = co_await async::run_blocking(job);
+  if (!done) {
+    co_return fail(background_task_failed());
+  }
+  co_return std::move(*done);
+}
+
+Result<std::filesystem::path> live_state_path(const std::filesystem::path& folder,
+                                              std::string_view origin, std::string_view user_id,
+                                              std::string_view destination) {
+  Sha256 hash;
+  hash.update(origin).update("\n").update(user_id).update("\n").update(destination);
+  auto hex = std::move(hash).hex_digest();
+  if (!hex) {
+    return fail(std::move(hex.error()));
+  }
+  std::string name = std::move(*hex);
+  name += ".json";
+  return folder / name;
+}
+
+Result<MirrorState> read_live_state(std::string_view content) {
+  return json::decode_file<MirrorState>(content);
+}
+
+Result<std::string> serialize_live_state(const MirrorState& state) {
+  PrettyWriter w;
+  w.out += "{\n";
+  w.string_member(1, "origin", state.origin, false);
+  w.string_member(1, "user_id", state.user_id, false);
+  w.string_member(1, "destination", state.destination, false);
+  w.key(1, "packages");
+  if (state.packages.empty()) {
+    w.out += "{}";
+  } else {
+    w.out += "{\n";
+    std::size_t i = 0;
+    for (const auto& [transfer_id, receipt] : state.packages) {
+      w.key(2, transfer_id);
+      w.receipt(2, receipt);
+      w.end_member(++i == state.packages.size());
+    }
+    w.indent(1);
+    w.out += '}';
+  }
+  w.out += "\n}";
+  if (w.failure) {
+    std::string text = "serialize live transfer state: ";
+    text += w.failure->text;
+    return fail(CoreError::other(std::move(text)));
+  }
+  return std::move(w.out);
+}
+
+async::Task<Result<std::optional<MirrorState>>> load_live_state(std::filesystem::path path) {
+  auto job = [&path]() -> Result<std::optional<MirrorState>> {
+    auto content = read_checkpoint_file(path);
+    if (!content) {
+      return fail(std::move(content.error()));
+    }
+    if (!*content) {
+      return std::nullopt;
+    }
+    auto state = read_live_state(**content);
+    if (!state) {
+      return fail(CoreError::other(std::string(kLiveStateDamaged)));
+    }
+    return std::optional<MirrorState>(std::move(*state));
+  };
+  auto done = co_await async::run_blocking(job);
+  if (!done) {
+    co_return fail(background_task_failed());
+  }
+  co_return std::move(*done);
+}
+
+async::Task<VoidResult> persist_live_state(std::filesystem::path checkpoint_path,
+                                           const MirrorState& state) {
+  auto bytes = serialize_live_state(state);
+  if (!bytes) {
+    co_return fail(std::move(bytes.error()));
+  }
+  std::string label(kPersistLabel);
+  co_return co_await platform::replace_file_atomically(std::move(checkpoint_path),
+                                                       std::move(*bytes), std::move(label));
+}
+
+}  // namespace tovrel::incoming

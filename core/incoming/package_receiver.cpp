@@ -1,0 +1,220 @@
+#include "core/incoming/package_receiver.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/api/manifest.hpp"
+#include "core/async/runtime.hpp"
+#include "core/download/download_ledger.hpp"
+#include "core/download/download_transfer.hpp"
+#include "core/incoming/package_names.hpp"
+#include "core/incoming/service_call.hpp"
+#include "core/incoming/session_check.hpp"
+#include "core/progress/transfer_context.hpp"
+
+namespace tovrel::incoming {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kInvalidDownloadId = "INVALID_DOWNLOAD_ID";
+
+CoreError folder_changed() {
+  return CoreError::other("The package folder changed. Choose a safe destination.");
+}
+
+// True when `inner` is `outer` or lies below it, compared component by component.
+bool starts_with_components(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) {
+      continue;  // a trailing separator of outer
+    }
+    if (i == inner.end() || *i != *o) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The package folder must still be a real directory (not a link) that resolves to a place
+// inside the destination.
+async::Task<VoidResult> check_package_folder(fs::path folder, fs::path destination) {
+  auto check = [folder, destination]() -> VoidResult {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) {
+      return fail(core_error_from_errno(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return fail(folder_changed());
+    }
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(folder, ec);
+    if (ec) {
+      return fail(core_error_from_io(ec));
+    }
+    if (!starts_with_components(canonical, destination)) {
+      return fail(folder_changed());
+    }
+    return {};
+  };
+  auto checked = co_await async::run_blocking(std::move(check));
+  if (!checked) {
+    co_return fail(core_error_from_io_text("background task failed"));
+  }
+  co_return std::move(*checked);
+}
+
+std::vector<std::string> pending_file_ids(const api::LivePackage& live,
+                                          const PackageReceipt& receipt) {
+  std::vector<std::string> out;
+  for (const auto& file : live.files) {
+    if (out.size() == kMaxLiveDownloadFiles) {
+      break;
+    }
+    if (!receipt.received.contains(file.fileId)) {
+      out.push_back(file.fileId);
+    }
+  }
+  return out;
+}
+
+// The manifest of one live download and the download itself, as one step. `manifest_fetched`
+// tells the caller whether the manifest came.
+async::Task<VoidResult> fetch_live_download(const IncomingRun& run, std::string download_id,
+                                            fs::path folder, bool& manifest_fetched) {
+  auto manifest =
+      co_await api::fetch_manifest_pages(run.api, download_id, api::ManifestKind::Manifest);
+  if (!manifest) {
+    co_return fail(std::move(manifest.error()));
+  }
+  manifest_fetched = true;
+  std::uint64_t total_bytes = 0;
+  for (const auto& file : manifest->files) {
+    total_bytes = file.sizeBytes > std::numeric_limits<std::uint64_t>::max() - total_bytes
+                      ? std::numeric_limits<std::uint64_t>::max()
+                      : total_bytes + file.sizeBytes;
+  }
+  const auto file_count = static_cast<std::uint32_t>(
+      std::min<std::size_t>(manifest->files.size(), std::numeric_limits<std::uint32_t>::max()));
+  auto context =
+      progress::new_transfer_context(run.sink, run.taskId, "download", total_bytes, file_count);
+  context->limits = run.api->limits;
+  co_return co_await download::download_transfer(std::move(*manifest), run.api,
+                                                 std::move(download_id), std::move(folder),
+                                                 run.taskId, std::move(context), run.stop, true);
+}
+
+// A new live download of the same file ids in place of one the service no longer knows: the
+// ledger moves to the new id before the checkpoint names it, so finished files stay finished.
+async::Task<VoidResult> restart_live_download(const IncomingRun& run,
+                                              const std::string& transfer_id,
+                                              const fs::path& folder, PackageReceipt& receipt,
+                                              MirrorState& state) {
+  const ActiveDownload old = *receipt.active;
+  auto call = api::create_live_download(run.api, transfer_id, old.file_ids);
+  auto created = co_await call_unless_stopped(std::move(call), run.stop, run.api);
+  if (!created) {
+    co_return fail(std::move(created.error()));
+  }
+  auto ledger = co_await download::load_download_ledger(
+      download::download_ledger_path(folder, old.download_id), old.download_id);
+  ledger.downloadId = created->downloadId;
+  auto moved = co_await download::persist_download_ledger(
+      download::download_ledger_path(folder, created->downloadId), ledger);
+  if (!moved) {
+    co_return moved;
+  }
+  receipt.active = ActiveDownload{created->downloadId, old.file_ids};
+  auto saved = co_await persist_live_state(run.checkpointPath, state);
+  if (!saved) {
+    co_return saved;
+  }
+  co_await download::remove_download_ledger(folder, old.download_id);
+  co_return VoidResult{};
+}
+
+}  // namespace
+
+async::Task<VoidResult> receive_incoming_package(const IncomingRun& run,
+                                                 const api::LivePackage& live, MirrorState& state) {
+  auto found = state.packages.find(live.id);
+  if (found == state.packages.end()) {
+    co_return fail(CoreError::other("no receipt for the package"));
+  }
+  PackageReceipt& receipt = found->second;
+  if (!is_safe_windows_name(receipt.folder)) {
+    co_return fail(CoreError::other("Invalid saved package folder."));
+  }
+  const fs::path folder = run.destination / receipt.folder;
+  if (auto checked = co_await check_package_folder(folder, run.destination); !checked) {
+    co_return checked;
+  }
+
+  unsigned restarts_in_row = 0;
+  for (;;) {
+    if (auto session = co_await check_incoming_session(run.api, state.origin, state.user_id);
+        !session) {
+      co_return session;
+    }
+    if (!receipt.active) {
+      auto pending = pending_file_ids(live, receipt);
+      if (pending.empty()) {
+        receipt.closed = live.closed;
+        co_return co_await persist_live_state(run.checkpointPath, state);
+      }
+      auto call = api::create_live_download(run.api, live.id, pending);
+      auto created = co_await call_unless_stopped(std::move(call), run.stop, run.api);
+      if (!created) {
+        co_return fail(std::move(created.error()));
+      }
+      receipt.active = ActiveDownload{std::move(created->downloadId), std::move(pending)};
+      if (auto saved = co_await persist_live_state(run.checkpointPath, state); !saved) {
+        co_return saved;
+      }
+    }
+
+    const ActiveDownload current = *receipt.active;
+    bool manifest_fetched = false;
+    auto step = fetch_live_download(run, current.download_id, folder, manifest_fetched);
+    auto fetched = co_await call_unless_stopped(std::move(step), run.stop, run.api);
+    if (manifest_fetched) {
+      restarts_in_row = 0;
+    }
+    if (fetched) {
+      receipt.received.insert(current.file_ids.begin(), current.file_ids.end());
+      receipt.active.reset();
+      if (auto saved = co_await persist_live_state(run.checkpointPath, state); !saved) {
+        co_return saved;
+      }
+      co_await download::remove_download_ledger(folder, current.download_id);
+      continue;
+    }
+    const CoreError& error = fetched.error();
+    if (!error.is(CoreError::Kind::Api) || error.code != kInvalidDownloadId) {
+      co_return fetched;
+    }
+    if (run.stop.is_set()) {
+      co_return fail(CoreError::cancelled());
+    }
+    if (restarts_in_row == kMaxDownloadRestarts) {
+      co_return fetched;
+    }
+    ++restarts_in_row;
+    if (auto restarted = co_await restart_live_download(run, live.id, folder, receipt, state);
+        !restarted) {
+      co_return restarted;
+    }
+  }
+}
+
+}  // namespace tovrel::incoming
