@@ -333,20 +333,26 @@ class CrashTest(IncomingTestCase):
                                    seed=f"{n}-{i}") for i in range(6)]
             files.append(ins.file_spec("note.txt", f"package {n}"))
             self.seed_package(f"tr_{n}", name, files)
-        self.set_settings(storagePaceMs=120)
+        self.set_settings(storagePaceMs=200)
         transfer_ids = [f"tr_{n}" for n in range(len(names))]
-        for round_ in range(6):
-            running = self.incoming("--json")
-            try:
-                running.proc.wait(rng.uniform(0.2, 3.0))
-            except subprocess.TimeoutExpired:
-                running.proc.kill()
-            running.wait()
+        kills = 0
+        for _ in range(6):
             state = self.checkpoint()
             if state and all(state["packages"].get(t, {}).get("closed") for t in transfer_ids):
                 break
+            running = self.incoming("--json")
+            try:
+                running.proc.wait(rng.uniform(0.2, 2.5))
+            except subprocess.TimeoutExpired:
+                running.proc.kill()
+                kills += 1
+            running.wait()
+        self.assertGreater(kills, 0)
+        state = self.checkpoint() or {"packages": {}}
+        closed_before = sum(p["closed"] for p in state["packages"].values())
         running = self.incoming("--json")
         state = self.wait_closed(*transfer_ids, timeout=90)
+        self.wait_event(running, waiting, what="a pass after all closed")
         self.stop(running)
 
         copies = 0
@@ -371,8 +377,8 @@ class CrashTest(IncomingTestCase):
         for entry in os.listdir(self.dest):
             if entry not in receipt_folders and entry != ins.LOCK_NAME:
                 self.assertEqual(ins.user_files(os.path.join(self.dest, entry)), {}, entry)
-        print(f"{self.id()}: {copies} copy/copies published twice across kills", file=sys.stderr,
-              flush=True)
+        print(f"{self.id()}: {kills} kills, {closed_before} package(s) closed before the last "
+              f"run, {copies} file(s) published twice", file=sys.stderr, flush=True)
 
 
 class LockTest(IncomingTestCase):
@@ -428,11 +434,10 @@ class HostileNamesTest(IncomingTestCase):
         return run
 
     def test_unsafe_folder_names_create_nothing(self):
+        self.seed_package("tr_bad", "Fine", [ins.file_spec("f.txt", "x")])
         for name in ["../x", "CON", "a-b", "", "a" * 161, ".tovrel-x"]:
             with self.subTest(name=name):
-                self.control.post("/reset")
-                self.sign_in(plan="pro")
-                self.seed_package("tr_bad", name, [ins.file_spec("f.txt", "x")])
+                self.control.post("/incoming/tr_bad", {"folderName": name})
                 self.run_to_error("Invalid package folder name.")
                 self.assertLockOnly()
                 self.assertEqual(sorted(os.listdir(self.work_dir)), ["dest"])
@@ -533,13 +538,15 @@ class CtrlCTest(IncomingTestCase):
                 self.assertRun(run, 130, stderr=ins.STOPPING)
                 self.assertEqual(ins.final_event(run)["phase"], "cancelled")
                 self.assertLess(took, self.PROMPT, run.describe())
-                held = [e for e in self.requests(method, path) if e["fault"] == "hold"]
-                self.wait_until(lambda: self.requests(method, path)[len(held) - 1]
-                                .get("clientLeft"), 5, "the service to see the client leave")
+                self.wait_until(lambda: [e["clientLeft"] for e in self.requests(method, path)
+                                         if e["fault"] == "hold"][-1], 5,
+                                "the service to see the client leave")
         running = self.incoming("--json")
         self.wait_closed("tr_held")
         self.stop(running)
         self.assertPackage("tr_held", "Held")
+        # The live download recorded before the stop was resumed, not made again.
+        self.assertEqual(len(self.requests("POST", ins.LIVE)), 1)
 
 
 class LocalServiceTest(IncomingTestCase):
