@@ -207,6 +207,8 @@ class ReceiveTest(IncomingTestCase):
         self.assertEqual(saved.decode("utf-8"), want)
         self.assertEqual(state, gs.read_json(self.checkpoint_path()))
         self.assertEqual(stat.S_IMODE(os.stat(self.checkpoint_path()).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(self.checkpoint_path())).st_mode),
+                         0o700)
         # Every live download named what was pending, in the order of the live state.
         for download in self.live_downloads():
             self.assertLessEqual(len(download["fileIds"]), ins.LIVE_DOWNLOAD_LIMIT)
