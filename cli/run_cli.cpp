@@ -1,6 +1,8 @@
 #include "cli/run_cli.hpp"
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -75,8 +77,11 @@ async::Task<std::expected<int, CommandError>> run_cli(Cli cli) {
     co_return co_await run_get(std::move(*get), std::move(api));
   }
   if (auto* incoming = std::get_if<Incoming>(&cli.command); incoming && incoming->output) {
-    co_return co_await run_incoming_cli(std::move(*incoming->output), std::nullopt, std::move(api),
-                                        incoming->json);
+    // Named first: GCC 12 destroys a temporary argument of a co_await twice.
+    std::string destination = std::move(*incoming->output);
+    std::optional<std::string> no_transfer;
+    co_return co_await run_incoming_cli(std::move(destination), std::move(no_transfer),
+                                        std::move(api), incoming->json);
   }
   // watch.
   co_return not_available();

@@ -209,9 +209,14 @@ class ReceiveTest(IncomingTestCase):
         self.assertEqual(stat.S_IMODE(os.stat(self.checkpoint_path()).st_mode), 0o600)
         self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(self.checkpoint_path())).st_mode),
                          0o700)
-        # Every live download named what was pending, in the order of the live state.
+        # Live downloads named what was pending, in the order of the live state, each file once.
+        requested = {t: [] for t in folders}
         for download in self.live_downloads():
-            self.assertLessEqual(len(download["fileIds"]), ins.LIVE_DOWNLOAD_LIMIT)
+            requested[download["transferId"]] += download["fileIds"]
+            order = [self.file_ids(download["transferId"]).index(f) for f in download["fileIds"]]
+            self.assertEqual(order, sorted(set(order)), download)
+        for transfer_id, file_ids in requested.items():
+            self.assertEqual(sorted(file_ids), sorted(self.file_ids(transfer_id)), transfer_id)
         # The waiting events name the canonical folder; the run ends cancelled.
         for event in run.events:
             if waiting(event):
@@ -543,6 +548,7 @@ class CtrlCTest(IncomingTestCase):
                 self.wait_until(lambda: [e["clientLeft"] for e in self.requests(method, path)
                                          if e["fault"] == "hold"][-1], 5,
                                 "the service to see the client leave")
+                self.release("held")
         running = self.incoming("--json")
         self.wait_closed("tr_held")
         self.stop(running)
@@ -560,12 +566,13 @@ class LocalServiceTest(IncomingTestCase):
         return next(t["token"] for t in tokens if t["status"] == "live")
 
     def test_live_downloads_name_1_to_256_files(self):
-        files = [ins.file_spec(f"f{i}.txt", str(i)) for i in range(257)]
+        limit = ins.LIVE_DOWNLOAD_LIMIT
+        files = [ins.file_spec(f"f{i}.txt", str(i)) for i in range(limit + 1)]
         self.seed_package("tr_many", "Many", files)
         ids = self.file_ids("tr_many")
         client = ServiceClient(self.service.base_url)
         token = self.account_token()
-        for count, status in ((0, 400), (257, 400), (256, 200), (1, 200)):
+        for count, status in ((0, 400), (limit + 1, 400), (limit, 200), (1, 200)):
             with self.subTest(count=count):
                 self.control.post("/log/clear")
                 reply = client.request("POST", ins.live_path("tr_many"),
@@ -587,5 +594,9 @@ class LocalServiceTest(IncomingTestCase):
                                               if e["clientLeft"]), None), 5, "the mark")
         self.assertGreaterEqual(entry["leftAt"], left_at - 0.01)
         self.assertLess(entry["leftAt"] - left_at, 0.5)
+        # It stays held until released, and is answered then.
         self.assertIsNone(entry["status"])
-        self.assertEqual(self.control.get("/held")["held"], [])
+        self.assertEqual(len(self.control.get("/held")["held"]), 1)
+        self.assertEqual(self.release("left"), 1)
+        self.assertTrue(self.control.post("/wait", {"path": ins.LISTING, "fault": "hold",
+                                                    "answered": True})["ok"])

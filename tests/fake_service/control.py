@@ -25,9 +25,9 @@
   GET|POST /faults, POST /faults/clear   queue a fault (see faults.py) / list / drop them;
                                     storage paths ("/storage/tovrel-fake/*") take faults too,
                                     storage GETs also "short" and "long" (storage_bodies.py)
-  GET  /held, POST /release         held requests; release {"name"?} (all when no name); a held
-                                    request whose client leaves is dropped, its log entry marked
-                                    "clientLeft" with "leftAt"
+  GET  /held, POST /release         held requests; release {"name"?} (all when no name); when
+                                    the client of a held request leaves, its log entry gets
+                                    "clientLeft" true and "leftAt" (the request stays held)
   GET  /log?method=&path=           the request log; POST /log/clear also clears violations
   POST /wait                        {"count", "method", "path", "fault", "answered", "timeoutMs"}
   GET  /violations                  client faults the service noticed

@@ -186,20 +186,23 @@ class FaultQueue:
                 hold.event.set()
         return hold
 
-    def wait_hold(self, hold, timeout, client_gone=None):
-        """Blocks until released, stopped, `timeout` seconds passed or, when `client_gone` is
-        given, the client has gone away. Returns "released", "stopped", "timeout" or "left"."""
+    def wait_hold(self, hold, timeout, client_gone=None, on_client_gone=None):
+        """Blocks until released, stopped, or `timeout` seconds passed. True when released. While
+        it waits it asks `client_gone` now and then; the first time that says yes, it calls
+        `on_client_gone` and holds on: a request stays held until it is released, client or not."""
         deadline = time.monotonic() + timeout
+        watching = client_gone is not None
         try:
             while True:
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    return "timeout"
-                step = left if client_gone is None else min(left, _HOLD_POLL_SECONDS)
-                if hold.event.wait(step):
-                    return "stopped" if self._stop.is_set() else "released"
-                if client_gone is not None and client_gone():
-                    return "left"
+                    return False
+                if hold.event.wait(min(left, _HOLD_POLL_SECONDS) if watching else left):
+                    return not self._stop.is_set()
+                if watching and client_gone():
+                    watching = False
+                    if on_client_gone is not None:
+                        on_client_gone()
         finally:
             with self._lock:
                 self._holds.remove(hold)

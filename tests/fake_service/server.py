@@ -153,14 +153,10 @@ class FakeService:
             if fault.kind == "hold":
                 hold = self.faults.hold(fault, req.seq, req.method, req.path)
                 self.log.update(entry, fault="hold")
-                ended = self.faults.wait_hold(hold, self.state.settings["holdTimeoutSeconds"],
-                                              conn.peer_gone)
-                if ended == "left":
-                    # The client gave up waiting: the request is never served, and the log says
-                    # when the client went.
-                    self.log.update(entry, clientLeft=True, leftAt=time.time())
-                    conn.drop()
-                    return
+                self.faults.wait_hold(hold, self.state.settings["holdTimeoutSeconds"],
+                                      conn.peer_gone,
+                                      lambda: self.log.update(entry, clientLeft=True,
+                                                              leftAt=time.time()))
             else:
                 self.log.update(entry, fault=fault.kind)
             if self.stop_event.is_set() or fault.kind == "close":
