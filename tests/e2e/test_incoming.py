@@ -586,7 +586,8 @@ class LocalServiceTest(IncomingTestCase):
         self.queue_fault(ins.LISTING, "hold", method="GET", name="left")
         client = ServiceClient(self.service.base_url)
         conn = client.connect()
-        conn.request("GET", ins.LISTING, headers={"User-Agent": USER_AGENT})
+        conn.request("GET", ins.LISTING, headers={"User-Agent": USER_AGENT,
+                                                  "Authorization": f"Bearer {self.account_token()}"})
         self.wait_for_request(ins.LISTING, method="GET", fault="hold")
         left_at = time.time()
         conn.close()
