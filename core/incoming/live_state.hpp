@@ -58,8 +58,10 @@ std::filesystem::path live_state_folder(const config::AuthStore& store);
 // text; Io "background task failed" when the blocking task could not run.
 async::Task<VoidResult> create_live_state_folder(std::filesystem::path folder);
 
-// folder / (lower-case hex SHA-256 of "{origin}\n{user_id}\n{destination}") ".json". The texts
-// are hashed as the bytes they hold. Other "SHA-256 is unavailable" when hashing fails.
+// folder / (lower-case hex SHA-256 of "{origin}\n{user_id}\n{destination}") ".json". Every part
+// is hashed as the bytes it holds: pass the canonical destination path's own bytes
+// (path.native()), not its lossy text, so that two folders whose names differ only in bytes that
+// are not UTF-8 never share a checkpoint. Other "SHA-256 is unavailable" when hashing fails.
 Result<std::filesystem::path> live_state_path(const std::filesystem::path& folder,
                                               std::string_view origin, std::string_view user_id,
                                               std::string_view destination);

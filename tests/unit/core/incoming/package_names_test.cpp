@@ -98,7 +98,9 @@ TEST(PackageFolderCandidate, EverySuffixOfASafeBaseIsSafe) {
     for (unsigned i = 1; i <= kMaxPackageFolderSuffix; ++i) {
       const std::string candidate = package_folder_candidate(base, i);
       ASSERT_TRUE(is_safe_windows_name(candidate)) << candidate;
-      ASSERT_TRUE(candidate.ends_with("_" + std::to_string(i))) << candidate;
+      std::string suffix = "_";
+      suffix += std::to_string(i);
+      ASSERT_TRUE(candidate.ends_with(suffix)) << candidate;
     }
   }
 }

@@ -224,6 +224,17 @@ void expect_final(const progress::ProgressEvent& e, std::string_view phase,
   EXPECT_EQ(e.kind, "download");
   EXPECT_EQ(e.phase, phase);
   EXPECT_EQ(e.error, error);
+  EXPECT_EQ(e.destDir, std::nullopt);
+}
+
+void expect_done(const progress::ProgressEvent& e, const std::string& typed) {
+  EXPECT_EQ(e.taskId, "incoming");
+  EXPECT_EQ(e.kind, "download");
+  EXPECT_EQ(e.phase, "done");
+  EXPECT_EQ(e.error, std::nullopt);
+  EXPECT_EQ(e.destDir, typed);
+  EXPECT_EQ(e.doneBytes, 0u);
+  EXPECT_EQ(e.fileCount, 0u);
 }
 
 // Listing and passes.
@@ -381,18 +392,46 @@ TEST_F(Receiver, ATakenNameGetsASuffixAndADeletedFolderStartsOver) {
   EXPECT_EQ(receipt.received.size(), 2u);
 }
 
+TEST_F(Receiver, APackageFolderSwappedForALinkOrAFileIsRefusedAndNothingIsWrittenThere) {
+  seed({{"id", "tr_pkg"}, {"folderName", "Pkg"}, {"files", text_files("f", 1)}});
+  expect_final(run_to_end(std::nullopt, 1), "cancelled");
+  ASSERT_EQ(read_file(destination_ / "Pkg" / "f0.txt"), "f file 0");
+  control("POST", "/incoming/tr_pkg", {{"files", {{{"name", "new.txt"}, {"content", "new"}}}}});
+
+  tovrel::testing::TempDir outside;
+  fs::create_directory(destination_ / "Inside");
+  const std::vector<std::function<void(const fs::path&)>> swaps = {
+      [&](const fs::path& p) { fs::create_directory_symlink(outside.path(), p); },
+      [&](const fs::path& p) { fs::create_directory_symlink(destination_ / "Inside", p); },
+      [](const fs::path& p) { std::ofstream(p) << "a file"; },
+  };
+  for (std::size_t i = 0; i < swaps.size(); ++i) {
+    SCOPED_TRACE(i);
+    fs::remove_all(destination_ / "Pkg");
+    swaps[i](destination_ / "Pkg");
+    next_run();
+    expect_final(run_to_end(std::nullopt, 1), "error",
+                 "The package folder changed. Choose a safe destination.");
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+    EXPECT_TRUE(fs::is_empty(destination_ / "Inside"));
+    EXPECT_EQ(checkpoint().packages.at("tr_pkg").folder, "Pkg");
+  }
+  EXPECT_EQ(count("POST", live_path("tr_pkg")), 1u);
+}
+
 TEST_F(Receiver, SixHundredNewFilesGoInLiveDownloadsOf256256And88InLiveOrder) {
   seed({{"id", "tr_many"},
         {"folderName", "Many"},
         {"closed", true},
         {"files", text_files("m", 600)}});
   std::vector<std::string> live_order;
-  for (const auto& f : control("GET", "/incoming")["packages"][0]["files"]) {
+  const auto listed = control("GET", "/incoming");
+  for (const auto& f : listed["packages"][0]["files"]) {
     live_order.push_back(f["fileId"]);
   }
   ASSERT_EQ(live_order.size(), 600u);
 
-  expect_final(run_to_end("tr_many"), "done", destination_.string());
+  expect_done(run_to_end("tr_many"), destination_.string());
   const auto posts = requests("POST", live_path("tr_many"));
   ASSERT_EQ(posts.size(), 3u);
   std::vector<std::string> sent;
@@ -439,7 +478,7 @@ TEST_F(Receiver, OnlyTheExactCodeRestartsALiveDownloadWithTheSameIds) {
     const auto final_event = run_to_end(id);
     const auto posts = requests("POST", live_path(id));
     if (c.restarts) {
-      expect_final(final_event, "done", destination_.string());
+      expect_done(final_event, destination_.string());
       ASSERT_EQ(posts.size(), 2u);
       EXPECT_EQ(posts[1]["body"], posts[0]["body"]);
       EXPECT_EQ(read_file(destination_ / folder / "f1.txt"), "f file 1");
@@ -489,7 +528,7 @@ TEST_F(Receiver, ARestartMovesTheLedgerSoFinishedFilesAreNotFetchedAgain) {
 
   control("POST", "/downloads/expire", json::object());
   next_run();
-  expect_final(run_to_end("tr_pkg"), "done", destination_.string());
+  expect_done(run_to_end("tr_pkg"), destination_.string());
   EXPECT_EQ(count("POST", live_path("tr_pkg")), 2u);
   EXPECT_EQ(count("GET", "/storage/*") - gets_before, 1u);
   EXPECT_EQ(read_file(destination_ / "Pkg" / "f0.txt"), "f file 0");
@@ -520,7 +559,7 @@ TEST_F(Receiver, OutagesAreWaitedOutAndOtherFailuresEndTheRun) {
                 {"body", {{"code", code}, {"message", "m"}}}};
   };
   const std::vector<Case> cases = {
-      {{{"path", kListing}, {"method", "GET"}, {"kind", "close"}}, std::nullopt},
+      {{{"path", kListing}, {"method", "GET"}, {"kind", "cut"}, {"cutAfter", 5}}, std::nullopt},
       {status(429), std::nullopt},
       {status(500), std::nullopt},
       {status(503), std::nullopt},
@@ -609,7 +648,7 @@ TEST_F(Receiver, ARequestedTransferEndsDoneOnceClosedAndReceived) {
   control("POST", "/incoming/tr_live",
           {{"closed", true}, {"files", {{{"name", "late.txt"}, {"content", "late"}}}}});
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
-  expect_final(events_->events().back(), "done", typed_destination_);
+  expect_done(events_->events().back(), typed_destination_);
   EXPECT_EQ(events_->waiting().front().destDir, destination_.string());
   EXPECT_EQ(read_file(destination_ / "Live" / "early0.txt"), "early file 0");
   EXPECT_EQ(read_file(destination_ / "Live" / "late.txt"), "late");
@@ -618,7 +657,7 @@ TEST_F(Receiver, ARequestedTransferEndsDoneOnceClosedAndReceived) {
   // Already closed in the checkpoint: done at once, without a request for it.
   next_run();
   const std::size_t lives = count("GET", live_path("tr_live"));
-  expect_final(run_to_end("tr_live"), "done", typed_destination_);
+  expect_done(run_to_end("tr_live"), typed_destination_);
   EXPECT_TRUE(events_->waiting().empty());
   EXPECT_EQ(count("GET", live_path("tr_live")), lives);
 }
