@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cli/error_wording.hpp"
+#include "cli/incoming_command.hpp"
 #include "cli/size_text.hpp"
 #include "cli/transfer_outcome.hpp"
 #include "core/api/downloads.hpp"
@@ -69,6 +70,13 @@ std::string downloaded_line(const progress::ProgressEvent& done, std::string_vie
 
 async::Task<std::expected<int, CommandError>> run_get(GetArgs args,
                                                       std::shared_ptr<api::ApiClient> api) {
+  if (args.when_ready) {
+    // The receiver takes the LINK as the id of the transfer to wait for: no code is taken from
+    // it, no sign-in is refreshed here and no download is created.
+    std::string destination = args.output ? std::move(*args.output) : std::string();
+    co_return co_await run_incoming_cli(std::move(destination), std::move(args.link),
+                                        std::move(api), args.json);
+  }
   std::expected<std::string, CommandError> download_id =
       co_await create_download_for_link(args.link, std::move(args.password), api);
   if (!download_id) {

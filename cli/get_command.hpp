@@ -18,8 +18,8 @@
 namespace tovrel::cli {
 
 // Creates a download for the link and runs the download engine into `output` (else "."),
-// ending with "Downloaded {} {} ({}) to {}." in human mode. Not for --when-ready, which
-// receives a transfer that is still being uploaded.
+// ending with "Downloaded {} {} ({}) to {}." in human mode. With --when-ready the LINK, as typed,
+// goes to the incoming receiver instead, which receives a transfer that is still being uploaded.
 async::Task<std::expected<int, CommandError>> run_get(GetArgs args,
                                                       std::shared_ptr<api::ApiClient> api);
 

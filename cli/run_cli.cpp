@@ -1,12 +1,15 @@
 #include "cli/run_cli.hpp"
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "cli/command_client.hpp"
 #include "cli/get_command.hpp"
+#include "cli/incoming_command.hpp"
 #include "cli/incoming_list_command.hpp"
 #include "cli/login_command.hpp"
 #include "cli/logout_command.hpp"
@@ -70,10 +73,17 @@ async::Task<std::expected<int, CommandError>> run_cli(Cli cli) {
   if (auto* push = std::get_if<PushArgs>(&cli.command)) {
     co_return co_await run_push(std::move(*push), std::move(api));
   }
-  if (auto* get = std::get_if<GetArgs>(&cli.command); get && !get->when_ready) {
+  if (auto* get = std::get_if<GetArgs>(&cli.command)) {
     co_return co_await run_get(std::move(*get), std::move(api));
   }
-  // watch, incoming --output and get --when-ready.
+  if (auto* incoming = std::get_if<Incoming>(&cli.command); incoming && incoming->output) {
+    // Named first: GCC 12 destroys a temporary argument of a co_await twice.
+    std::string destination = std::move(*incoming->output);
+    std::optional<std::string> no_transfer;
+    co_return co_await run_incoming_cli(std::move(destination), std::move(no_transfer),
+                                        std::move(api), incoming->json);
+  }
+  // watch.
   co_return not_available();
 }
 

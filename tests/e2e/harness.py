@@ -213,6 +213,35 @@ class Running:
             time.sleep(0.05)
         return False
 
+    def events(self):
+        """The NDJSON events written so far: complete lines only, a line still being written is
+        left for the next call."""
+        with open(self._out_path, "rb") as out:
+            data = out.read()
+        complete = data[:data.rfind(b"\n") + 1].decode("utf-8", "replace")
+        found = []
+        for line in complete.splitlines():
+            if line.startswith("{"):
+                try:
+                    found.append(json.loads(line))
+                except ValueError:
+                    pass
+        return found
+
+    def wait_for_event(self, predicate, timeout=10, start=0):
+        """The index and the first event from index `start` on that matches `predicate`, as soon
+        as it is written; None when the time ran out or the run ended without one."""
+        deadline = time.monotonic() + timeout
+        while True:
+            ended = self.proc.poll() is not None
+            events = self.events()
+            for index in range(start, len(events)):
+                if predicate(events[index]):
+                    return index, events[index]
+            if ended or time.monotonic() >= deadline:
+                return None
+            time.sleep(0.02)
+
     def interrupt(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGINT)

@@ -19,12 +19,15 @@
   POST /upload-links                seed a link {"title", "password", "accountId"}
   GET|POST /incoming                seed a package {"id", "title", "status", "folderName",
                                     "closed", "files": [{"name", "content" | "contentBase64" |
-                                    "sizeBytes" + "crc32", "fileId"?}]}
+                                    "sizeBytes" (+ "seed": generated content) |
+                                    "sizeBytes" + "crc32" (no content), "fileId"?}]}
   POST /incoming/{id}               change a package; "files" are appended
   GET|POST /faults, POST /faults/clear   queue a fault (see faults.py) / list / drop them;
                                     storage paths ("/storage/tovrel-fake/*") take faults too,
                                     storage GETs also "short" and "long" (storage_bodies.py)
-  GET  /held, POST /release         held requests; release {"name"?} (all when no name)
+  GET  /held, POST /release         held requests; release {"name"?} (all when no name); when
+                                    the client of a held request leaves, its log entry gets
+                                    "clientLeft" true and "leftAt" (the request stays held)
   GET  /log?method=&path=           the request log; POST /log/clear also clears violations
   POST /wait                        {"count", "method", "path", "fault", "answered", "timeoutMs"}
   GET  /violations                  client faults the service noticed
@@ -198,9 +201,19 @@ def seed_upload_link(service, req):
 def _incoming_file(service, file_spec):
     if not isinstance(file_spec, dict) or not isinstance(file_spec.get("name"), str):
         raise bad("each file needs a name")
-    unknown = set(file_spec) - {"name", "fileId", "content", "contentBase64", "sizeBytes", "crc32"}
+    unknown = set(file_spec) - {"name", "fileId", "content", "contentBase64", "sizeBytes", "crc32",
+                                "seed"}
     if unknown:
         raise bad(f"unknown file keys {sorted(unknown)}")
+    if "crc32" not in file_spec and isinstance(file_spec.get("sizeBytes"), int) \
+            and not isinstance(file_spec["sizeBytes"], bool) and file_spec["sizeBytes"] >= 0 \
+            and not ("content" in file_spec or "contentBase64" in file_spec):
+        seed = file_spec.get("seed", file_spec["name"])
+        if not isinstance(seed, str):
+            raise bad("seed must be a text")
+        stored = service.storage.put_generated(file_spec["sizeBytes"], seed)
+        return IncomingFile(file_spec.get("fileId") or new_id("fil_"), file_spec["name"],
+                            stored.size, f"{stored.crc32:08x}", stored.key)
     data = None
     if "content" in file_spec:
         data = file_spec["content"].encode("utf-8")
@@ -252,7 +265,7 @@ def add_fault(service, req):
         fault = service.faults.add(body_of(req, ("method", "path", "kind", "status", "body",
                                               "bodyText", "headers", "retryAfter", "delayMs",
                                               "name", "cutAfter", "times", "deltaBytes",
-                                              "rateBps", "etag")))
+                                              "rateBps", "etag", "rangeStart")))
     except FaultSpecError as exc:
         raise bad(str(exc))
     return ok(fault.describe())

@@ -1,17 +1,24 @@
 """Faults queued for a route: a canned answer, a delay, a hold, a dropped connection, a cut body,
-a slowly read request body, and a storage PUT accepted without being stored."""
+a slowly read request body, and a storage PUT accepted without being stored. A fault with
+"rangeStart" matches only requests whose Range header asks for bytes from that offset on (one
+chunk of a ranged download)."""
 
 import fnmatch
 import itertools
 import json
+import re
 import threading
+import time
 from dataclasses import dataclass, field
 
 KINDS = ("status", "delay", "hold", "close", "cut", "short", "long", "slow", "accept")
 # Kinds that change the body of a storage GET (storage_bodies.py).
 _STORAGE_GET_KINDS = ("short", "long")
 _KEYS = {"method", "path", "kind", "status", "body", "bodyText", "headers", "retryAfter",
-         "delayMs", "name", "cutAfter", "times", "deltaBytes", "rateBps", "etag"}
+         "delayMs", "name", "cutAfter", "times", "deltaBytes", "rateBps", "etag", "rangeStart"}
+_RANGE_START = re.compile(r"bytes=(\d+)-")
+# How often a hold looks whether its client is still there.
+_HOLD_POLL_SECONDS = 0.02
 
 
 class FaultSpecError(ValueError):
@@ -35,11 +42,16 @@ class Fault:
     etag: str | None = None  # "accept": the ETag answered, sent as given (quotes included)
     times: int = 1  # 0: every matching request until cleared
     deltaBytes: int | None = None  # "short" and "long": bytes missing or added (default 1)
+    rangeStart: int | None = None  # only requests whose Range starts at this byte
     used: int = 0
 
-    def matches(self, method, path):
+    def matches(self, method, path, range_header=None):
         if self.method is not None and self.method != method:
             return False
+        if self.rangeStart is not None:
+            found = _RANGE_START.match(range_header or "")
+            if found is None or int(found.group(1)) != self.rangeStart:
+                return False
         return fnmatch.fnmatchcase(path, self.path) if "*" in self.path else path == self.path
 
     def canned_reply(self):
@@ -77,7 +89,7 @@ def parse_fault(fault_spec, fault_id):
     if kind in _STORAGE_GET_KINDS and (not path.startswith("/storage/") or
                                        fault_spec.get("method", "GET").upper() != "GET"):
         raise FaultSpecError(f"a {kind} fault is for storage GETs only")
-    for key in ("status", "delayMs", "cutAfter", "times", "deltaBytes"):
+    for key in ("status", "delayMs", "cutAfter", "times", "deltaBytes", "rangeStart"):
         if key in fault_spec:
             value = fault_spec[key]
             if not isinstance(value, int) or isinstance(value, bool) or value < 0:
@@ -147,11 +159,11 @@ class FaultQueue:
         with self._lock:
             return [f.describe() for f in self._faults]
 
-    def take(self, method, path):
+    def take(self, method, path, range_header=None):
         """The first queued fault for this request, counted as used, or None."""
         with self._lock:
             for fault in self._faults:
-                if fault.matches(method, path):
+                if fault.matches(method, path, range_header):
                     fault.used += 1
                     if fault.times and fault.used >= fault.times:
                         self._faults.remove(fault)
@@ -174,10 +186,23 @@ class FaultQueue:
                 hold.event.set()
         return hold
 
-    def wait_hold(self, hold, timeout):
-        """Blocks until released, stopped, or `timeout` seconds passed. True when released."""
+    def wait_hold(self, hold, timeout, client_gone=None, on_client_gone=None):
+        """Blocks until released, stopped, or `timeout` seconds passed. True when released. While
+        it waits it asks `client_gone` now and then; the first time that says yes, it calls
+        `on_client_gone` and holds on: a request stays held until it is released, client or not."""
+        deadline = time.monotonic() + timeout
+        watching = client_gone is not None
         try:
-            return hold.event.wait(timeout) and not self._stop.is_set()
+            while True:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                if hold.event.wait(min(left, _HOLD_POLL_SECONDS) if watching else left):
+                    return not self._stop.is_set()
+                if watching and client_gone():
+                    watching = False
+                    if on_client_gone is not None:
+                        on_client_gone()
         finally:
             with self._lock:
                 self._holds.remove(hold)

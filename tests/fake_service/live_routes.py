@@ -11,6 +11,9 @@ from .downloads import Download, DownloadEntry
 from .routing import ApiError, Reply, client_fault
 from .state import new_id
 
+# The most files one live download may name.
+MAX_LIVE_FILE_IDS = 256
+
 _RESERVED = {"CON", "PRN", "AUX", "NUL"} | {f"{p}{i}" for p in ("COM", "LPT") for i in range(1, 10)}
 
 
@@ -55,6 +58,10 @@ def live_download(service, req, transfer_id):
     account = require_account(state, req)
     require_no_query(req)
     body = read_body(req, {"fileIds": STRING_ARRAY})
+    count = len(body["fileIds"])
+    if not 1 <= count <= MAX_LIVE_FILE_IDS:
+        raise client_fault("INVALID_FILE_IDS",
+                           f"A live download names 1-{MAX_LIVE_FILE_IDS} files, got {count}.")
     require_pro(account)
     package, transfer = _find(service, account, transfer_id)
     if package is not None:

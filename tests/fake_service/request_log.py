@@ -40,11 +40,12 @@ class RequestLog:
         headers = {}
         for name, value in req.header_list:
             headers[name] = auth_kind if name.lower() == "authorization" else value
-        # "at": arrival in seconds since the epoch, comparable with the test's own clock.
+        # "at": arrival in seconds since the epoch, comparable with the test's own clock. A held
+        # request whose client went away gets "clientLeft" true and "leftAt" (same clock).
         entry = {"seq": req.seq, "at": time.time(), "method": req.method, "path": req.path, "query": req.query,
                  "headers": headers, "headerNames": [name for name, _ in req.header_list],
                  "auth": auth_kind, "body": _logged_body(req.body),
-                 "status": None, "fault": None, "violation": None}
+                 "status": None, "fault": None, "violation": None, "clientLeft": False}
         with self._cond:
             self._entries.append(entry)
             del self._entries[:-MAX_ENTRIES]

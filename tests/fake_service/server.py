@@ -1,6 +1,7 @@
 """The HTTP side: one threaded HTTP/1.1 server on 127.0.0.1 serving the API and the control API."""
 
 import itertools
+import select
 import socket
 import sys
 import threading
@@ -145,14 +146,17 @@ class FakeService:
         if self.verbose:
             print(f"[fake] {req.method} {req.path} auth={auth_kind}", file=sys.stderr, flush=True)
         self._check_headers(req, storage)
-        fault = self.faults.take(req.method, req.path)
+        fault = self.faults.take(req.method, req.path, req.header("range"))
         if fault is not None:
             if fault.delayMs:
                 self.faults.sleep(fault.delayMs / 1000)
             if fault.kind == "hold":
                 hold = self.faults.hold(fault, req.seq, req.method, req.path)
                 self.log.update(entry, fault="hold")
-                self.faults.wait_hold(hold, self.state.settings["holdTimeoutSeconds"])
+                self.faults.wait_hold(hold, self.state.settings["holdTimeoutSeconds"],
+                                      conn.peer_gone,
+                                      lambda: self.log.update(entry, clientLeft=True,
+                                                              leftAt=time.time()))
             else:
                 self.log.update(entry, fault=fault.kind)
             if self.stop_event.is_set() or fault.kind == "close":
@@ -416,6 +420,20 @@ class _Handler(BaseHTTPRequestHandler):
             pass
         self.wfile.flush()
         self.drop()
+
+    def peer_gone(self):
+        """True once the client has closed or reset the connection (unread request bytes, such as
+        a body not yet taken, count as still there)."""
+        try:
+            readable, _, _ = select.select([self.connection], [], [], 0)
+            if not readable:
+                return False
+            data = self.connection.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+        except (BlockingIOError, InterruptedError, TimeoutError):
+            return False
+        except (OSError, ValueError):
+            return True
+        return data == b""
 
     def drop(self):
         """Ends the connection without (another) byte."""

@@ -393,8 +393,11 @@ TEST_F(IncomingCalls, LiveStateAndLiveDownload) {
   EXPECT_EQ(live->files[0].fileId, "fil_1");
   EXPECT_EQ(live->files[0].sizeBytes, 3u);
 
+  // The service refuses a live download of no files; the client still sends the list as given.
   auto none = run(create_live_download(api, "tr_a", {}));
-  ASSERT_TRUE(none) << none.error().text;
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().status, 400);
+  EXPECT_EQ(none.error().code, "INVALID_FILE_IDS");
   auto one = run(create_live_download(api, "tr_a", {"fil_1"}));
   ASSERT_TRUE(one) << one.error().text;
   EXPECT_FALSE(one->downloadId.empty());
@@ -405,7 +408,9 @@ TEST_F(IncomingCalls, LiveStateAndLiveDownload) {
   EXPECT_EQ(created[0]["body"].dump(), R"({"fileIds":[]})");
   EXPECT_EQ(created[1]["body"].dump(), R"({"fileIds":["fil_1"]})");
   EXPECT_EQ(created[1]["auth"], "access");
-  EXPECT_EQ(control("GET", "/violations")["violations"].size(), 0u);
+  const auto violations = control("GET", "/violations")["violations"];
+  ASSERT_EQ(violations.size(), 1u);
+  EXPECT_EQ(violations[0]["code"], "INVALID_FILE_IDS");
 }
 
 }  // namespace
