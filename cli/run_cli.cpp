@@ -15,6 +15,7 @@
 #include "cli/rm_command.hpp"
 #include "cli/server_override.hpp"
 #include "cli/upload_links_command.hpp"
+#include "cli/watch_command.hpp"
 
 namespace tovrel::cli {
 
@@ -73,7 +74,10 @@ async::Task<std::expected<int, CommandError>> run_cli(Cli cli) {
   if (auto* get = std::get_if<GetArgs>(&cli.command); get && !get->when_ready) {
     co_return co_await run_get(std::move(*get), std::move(api));
   }
-  // watch, incoming --output and get --when-ready.
+  if (auto* watch = std::get_if<WatchArgs>(&cli.command)) {
+    co_return co_await run_watch(std::move(*watch), std::move(api));
+  }
+  // incoming --output and get --when-ready.
   co_return not_available();
 }
 
