@@ -129,10 +129,11 @@ class Watch:
 
     def wait_heartbeats(self, count, timeout=20):
         """Waits until `count` heartbeats have been answered; returns their log entries."""
-        return self.case.wait_until(
-            lambda: (lambda beats: beats if len(beats) >= count else None)(
-                [e for e in self.heartbeats() if e["status"] is not None]),
-            timeout, f"{self.name}: fewer than {count} answered heartbeats")
+        def answered():
+            beats = [e for e in self.heartbeats() if e["status"] is not None]
+            return beats if len(beats) >= count else None
+        return self.case.wait_until(answered, timeout,
+                                    f"{self.name}: fewer than {count} answered heartbeats")
 
     def registrations(self, name=None):
         return [e for e in self.calls(REGISTER, "POST")
