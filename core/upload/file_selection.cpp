@@ -69,7 +69,39 @@ std::optional<std::string> final_name(std::string_view p) {
 struct Pending {
   path folder;
   std::string prefix;
+  bool root = false;
 };
+
+// An entry that was listed but is gone by the time it is looked at: removed, or a folder on its
+// path replaced by a file.
+bool vanished(int err) {
+  return err == ENOENT || err == ENOTDIR;
+}
+
+// push_selected_file, or nothing when the file has vanished and the caller skips such files.
+VoidResult push_file(path p, std::string relativePath, std::uint64_t size,
+                     std::unordered_set<std::string>& seen, std::vector<SelectedFile>& list,
+                     bool skip_vanished) {
+  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(p.c_str(), nullptr),
+                                                             &std::free);
+  if (!resolved) {
+    const int err = errno;
+    if (skip_vanished && vanished(err)) {
+      return {};
+    }
+    return fail(io_at(p, err));
+  }
+  if (!seen.emplace(resolved.get()).second) {
+    return {};
+  }
+  if (relativePath.size() > kMaxRelativePathBytes) {
+    std::string text = "upload path is longer than the server's 32768-byte limit: ";
+    text += relativePath;
+    return fail(CoreError::other(std::move(text)));
+  }
+  list.push_back(SelectedFile{std::move(p), std::move(relativePath), size});
+  return {};
+}
 
 struct DirCloser {
   void operator()(DIR* d) const noexcept { ::closedir(d); }
@@ -78,11 +110,16 @@ struct DirCloser {
 // Lists one folder: its files are added in listing order, its sub-folders pushed onto the stack.
 // O_NOFOLLOW: a folder swapped for a link after it was listed is refused, not followed.
 VoidResult list_folder(const Pending& item, std::vector<Pending>& stack,
-                       std::unordered_set<std::string>& seen, std::vector<SelectedFile>& list) {
+                       std::unordered_set<std::string>& seen, std::vector<SelectedFile>& list,
+                       CollectOptions options) {
   platform::UniqueFd fd(
       ::open(item.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   if (!fd) {
-    return fail(io_at(item.folder, errno));
+    const int err = errno;
+    if (options.skip_vanished && !item.root && vanished(err)) {
+      return {};
+    }
+    return fail(io_at(item.folder, err));
   }
   const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd.get()));
   if (!dir) {
@@ -112,7 +149,11 @@ VoidResult list_folder(const Pending& item, std::vector<Pending>& stack,
     }
     struct stat st {};
     if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return fail(io_at(entry_path, errno));
+      const int err = errno;
+      if (options.skip_vanished && vanished(err)) {
+        continue;
+      }
+      return fail(io_at(entry_path, err));
     }
     // Links are never followed; FIFOs, sockets and devices have no content to send.
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
@@ -122,11 +163,12 @@ VoidResult list_folder(const Pending& item, std::vector<Pending>& stack,
     relative += '/';
     relative += name;
     if (S_ISDIR(st.st_mode)) {
-      stack.push_back({std::move(entry_path), std::move(relative)});
+      stack.push_back({std::move(entry_path), std::move(relative), false});
       continue;
     }
-    if (auto added = push_selected_file(std::move(entry_path), std::move(relative),
-                                        static_cast<std::uint64_t>(st.st_size), seen, list);
+    if (auto added =
+            push_file(std::move(entry_path), std::move(relative),
+                      static_cast<std::uint64_t>(st.st_size), seen, list, options.skip_vanished);
         !added) {
       return added;
     }
@@ -134,13 +176,13 @@ VoidResult list_folder(const Pending& item, std::vector<Pending>& stack,
 }
 
 VoidResult walk_folder(path root, std::string name, std::unordered_set<std::string>& seen,
-                       std::vector<SelectedFile>& list) {
+                       std::vector<SelectedFile>& list, CollectOptions options) {
   std::vector<Pending> stack;
-  stack.push_back({std::move(root), std::move(name)});
+  stack.push_back({std::move(root), std::move(name), true});
   while (!stack.empty()) {
     const Pending item = std::move(stack.back());
     stack.pop_back();
-    if (auto listed = list_folder(item, stack, seen, list); !listed) {
+    if (auto listed = list_folder(item, stack, seen, list, options); !listed) {
       return listed;
     }
   }
@@ -148,7 +190,7 @@ VoidResult walk_folder(path root, std::string name, std::unordered_set<std::stri
 }
 
 VoidResult select_root(const std::string& root_text, std::unordered_set<std::string>& seen,
-                       std::vector<SelectedFile>& list) {
+                       std::vector<SelectedFile>& list, CollectOptions options) {
   path root(root_text);
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) {
@@ -165,7 +207,7 @@ VoidResult select_root(const std::string& root_text, std::unordered_set<std::str
     return {};
   }
   if (S_ISDIR(st.st_mode)) {
-    return walk_folder(std::move(root), name.value_or("folder"), seen, list);
+    return walk_folder(std::move(root), name.value_or("folder"), seen, list, options);
   }
   if (S_ISREG(st.st_mode)) {
     return push_selected_file(std::move(root), name.value_or("file"),
@@ -198,28 +240,15 @@ bool is_ignored_system_file(std::string_view name) {
 VoidResult push_selected_file(path p, std::string relativePath, std::uint64_t size,
                               std::unordered_set<std::string>& seen,
                               std::vector<SelectedFile>& list) {
-  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(p.c_str(), nullptr),
-                                                             &std::free);
-  if (!resolved) {
-    return fail(io_at(p, errno));
-  }
-  if (!seen.emplace(resolved.get()).second) {
-    return {};
-  }
-  if (relativePath.size() > kMaxRelativePathBytes) {
-    std::string text = "upload path is longer than the server's 32768-byte limit: ";
-    text += relativePath;
-    return fail(CoreError::other(std::move(text)));
-  }
-  list.push_back(SelectedFile{std::move(p), std::move(relativePath), size});
-  return {};
+  return push_file(std::move(p), std::move(relativePath), size, seen, list, false);
 }
 
-Result<std::vector<SelectedFile>> collect_upload_files(std::span<const std::string> roots) {
+Result<std::vector<SelectedFile>> collect_upload_files(std::span<const std::string> roots,
+                                                       CollectOptions options) {
   std::unordered_set<std::string> seen;
   std::vector<SelectedFile> list;
   for (const std::string& root : roots) {
-    if (auto selected = select_root(root, seen, list); !selected) {
+    if (auto selected = select_root(root, seen, list, options); !selected) {
       return fail(std::move(selected.error()));
     }
   }

@@ -30,10 +30,19 @@ VoidResult push_selected_file(std::filesystem::path path, std::string relativePa
                               std::uint64_t size, std::unordered_set<std::string>& seen,
                               std::vector<SelectedFile>& list);
 
+struct CollectOptions {
+  // Leave out an entry of a walked folder that disappears (ENOENT, ENOTDIR) between its folder's
+  // listing and its own metadata read, canonicalisation or listing, instead of failing. For a
+  // folder that keeps changing while it is read (the watch); a push wants the whole of what it
+  // named and keeps this off. Roots themselves still fail.
+  bool skip_vanished = false;
+};
+
 // Expands the roots (files and folders, as given, in order) into regular files: folders are
 // walked depth first, links, FIFOs, sockets, devices and ignored names are left out, files
 // reached twice are listed once. The result is never empty and is sorted stably by relativePath,
 // byte by byte. Any failure ends the whole selection. Blocking; runs on the caller's thread.
-Result<std::vector<SelectedFile>> collect_upload_files(std::span<const std::string> roots);
+Result<std::vector<SelectedFile>> collect_upload_files(std::span<const std::string> roots,
+                                                       CollectOptions options = {});
 
 }  // namespace tovrel::upload

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -397,6 +399,72 @@ TEST(PushSelectedFile, LengthLimitCountsBytesAfterTheDuplicateCheck) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
             CoreError::io((dir / "none").native() + ": No such file or directory (os error 2)"));
+}
+
+// Files and folders that appear and disappear as fast as the machine allows, beside stable ones:
+// entries vanish between the listing and every later look (ENOENT), and a folder turns into a
+// file (ENOTDIR).
+void churn(const fs::path& root, std::stop_token stop) {
+  std::error_code ec;
+  for (unsigned i = 0; !stop.stop_requested(); ++i) {
+    const fs::path file = root / ("churn-" + std::to_string(i % 8));
+    const fs::path folder = root / ("dir-" + std::to_string(i % 4));
+    const fs::path flip = root / "flip";
+    write_file(file, "x");
+    fs::create_directories(folder / "deeper", ec);
+    write_file(folder / "deeper" / "f", "y");
+    fs::remove(file, ec);
+    fs::remove_all(folder, ec);
+    fs::create_directories(flip, ec);
+    write_file(flip / "g", "z");
+    fs::remove_all(flip, ec);
+    write_file(flip, "now a file");
+    fs::remove(flip, ec);
+  }
+}
+
+TEST(CollectUploadFiles, SkippingVanishedEntriesSurvivesChurn) {
+  TempDir dir;
+  make_file(dir / "w" / "a.txt", 1);
+  make_file(dir / "w" / "sub" / "b.txt", 2);
+  const std::vector<std::string> roots = {(dir / "w").native()};
+  std::jthread churner([&](std::stop_token stop) { churn(dir / "w", stop); });
+  for (int i = 0; i < 300; ++i) {
+    auto got = collect_upload_files(roots, {.skip_vanished = true});
+    ASSERT_TRUE(got) << "selection " << i << ": " << got.error().text;
+    std::vector<SelectedFile> stable;
+    for (const SelectedFile& f : *got) {
+      if (f.relativePath == "w/a.txt" || f.relativePath == "w/sub/b.txt") {
+        stable.push_back(f);
+      }
+    }
+    const std::vector<SelectedFile> want = {{dir / "w" / "a.txt", "w/a.txt", 1},
+                                            {dir / "w" / "sub" / "b.txt", "w/sub/b.txt", 2}};
+    ASSERT_EQ(stable, want) << "selection " << i;
+  }
+}
+
+// The option is about entries of walked folders only: what the caller named must exist, and
+// other failures still end the selection.
+TEST(CollectUploadFiles, SkippingVanishedEntriesKeepsOtherFailures) {
+  TempDir dir;
+  const std::vector<std::string> missing = {(dir / "none").native()};
+  auto got = collect_upload_files(missing, {.skip_vanished = true});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(),
+            CoreError::io((dir / "none").native() + ": No such file or directory (os error 2)"));
+
+  make_file(dir / "w" / (std::string("bad") + kNotUtf8), 1);
+  const std::vector<std::string> roots = {(dir / "w").native()};
+  got = collect_upload_files(roots, {.skip_vanished = true});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), CoreError::other("upload path is not valid Unicode: " +
+                                          (dir / "w").native() + "/bad" + kReplacement));
+
+  fs::remove(dir / "w" / (std::string("bad") + kNotUtf8));
+  got = collect_upload_files(roots, {.skip_vanished = true});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), CoreError::other("no files selected"));
 }
 
 }  // namespace
