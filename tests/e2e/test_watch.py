@@ -82,6 +82,9 @@ class WatchSideBySideTest(WatchTestCase):
         self.assertLess(beats[1]["at"] - beats[0]["at"], 12.5)
 
         # Every heartbeat handed out a new token; each batch and the close used the newest.
+        tokens = [t for t in self.control.get("/tokens?kind=sender")["tokens"]
+                  if t["transferId"] == w.transfer_id]
+        self.assertGreaterEqual(len(tokens), 3, "the sender token was not renewed")
         d_registered = w.registrations("d.txt")[0]["at"]
         self.assertGreater(d_registered, beats[1]["at"], "d.txt was meant for after heartbeat 2")
         for entry in w.registrations():
@@ -402,9 +405,8 @@ class WatchStorageFaultTest(WatchTestCase):
             names = [f["name"] for f in self.uploaded_files(transfer_id)]
             self.assertEqual(len(names), len(set(names)), names)
         # The killed run's batch state stays behind; the rerun removed its own.
-        self.assertEqual(again.batch_files(), [f"{first}.json"] + (
-            [f"{first}.journal"] if os.path.exists(
-                os.path.join(again.batch_dir, f"{first}.journal")) else []))
+        self.assertIn(again.batch_files(), ([f"{first}.json"],
+                                            [f"{first}.journal", f"{first}.json"]))
 
     def test_a_file_rewritten_at_equal_length_while_its_put_is_held(self):
         self.set_settings(singlePutMaxBytes=32 * MIB)
@@ -418,9 +420,10 @@ class WatchStorageFaultTest(WatchTestCase):
         self.release("rewrite")
         run = w.running.wait(30)
 
+        changed = "upload source changed after it was queued; select it again: e.bin"
         self.assertEqual(run.code, 1, run.describe())
-        self.assertWatchEvents(run, "error", "PART_PUT_HTTP_400")
-        self.assertEqual(run.stderr, "error: PART_PUT_HTTP_400\n")
+        self.assertWatchEvents(run, "error", changed)
+        self.assertEqual(run.stderr, f"error: {changed}\n")
         self.assertEqual([f["complete"] for f in w.stored_files()], [False])
         self.assertEqual(len(w.closes()), 1)
         self.assertEqual(w.batch_files(), [])
