@@ -205,7 +205,8 @@ class WatchSideBySideTest(WatchTestCase):
         """Files come and go every few milliseconds beside stable ones: the watch goes on and the
         stable files are stored once each."""
         w = Watch(self, "churn", link=self.new_link(),
-                  tree={"s1.txt": "one\n", "deep": {"s2.txt": "two\n"}, "s3.bin": Generated(70_000)})
+                  tree={"s1.txt": "one\n", "deep": {"s2.txt": "two\n"},
+                        "s3.bin": Generated(70_000)})
         w.start()
         w.wait_transfer()
         stop = threading.Event()
