@@ -249,7 +249,3 @@ class WatchTestCase(TovrelTestCase):
         # The final event of a watch carries no counters.
         self.assertEqual((last["doneBytes"], last["totalBytes"], last["fileCount"]), (0, 0, 0))
         return events
-
-    def assertNoSanitizerReport(self, run):
-        for text in ("AddressSanitizer", "LeakSanitizer", "runtime error:", "terminate called"):
-            self.assertNotIn(text, run.stderr, run.describe())
