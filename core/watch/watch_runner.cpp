@@ -181,7 +181,8 @@ async::Task<VoidResult> close_session(std::shared_ptr<api::ApiClient> api,
   async::Task<Result<nlohmann::json>> request =
       api::post_session_action(std::move(api), std::move(last), std::move(action));
   std::optional<Result<nlohmann::json>> reply = co_await async::first_of(std::move(request), limit);
-  if (!reply) {
+  // Nothing but the limit cancels the request.
+  if (!reply || (!*reply && reply->error().is(CoreError::Kind::Cancelled))) {
     co_return fail(CoreError::network("the watch session close got no answer in time"));
   }
   if (!*reply) {
