@@ -181,10 +181,9 @@ async::Task<VoidResult> close_session(std::shared_ptr<api::ApiClient> api,
   async::Task<Result<nlohmann::json>> request =
       api::post_session_action(std::move(api), std::move(last), std::move(action));
   std::optional<Result<nlohmann::json>> reply = co_await async::first_of(std::move(request), limit);
-  // A close cut at its limit (a request cut by the race ends as cancelled) does not undo the
-  // stop: the uploaded files stay and the service ends a silent session after its grace.
+  // Nothing but the limit cancels the request.
   if (!reply || (!*reply && reply->error().is(CoreError::Kind::Cancelled))) {
-    co_return VoidResult{};
+    co_return fail(CoreError::network("the watch session close got no answer in time"));
   }
   if (!*reply) {
     co_return fail(std::move(reply->error()));

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -402,24 +403,32 @@ TEST(PushSelectedFile, LengthLimitCountsBytesAfterTheDuplicateCheck) {
 }
 
 // Files and folders that appear and disappear as fast as the machine allows, beside stable ones:
-// entries vanish between the listing and every later look (ENOENT), and a folder turns into a
-// file (ENOTDIR).
-void churn(const fs::path& root, std::stop_token stop) {
+// many short-lived files make the walk meet entries that its listing named but that are gone
+// (ENOENT), and folders that turn into files (ENOTDIR).
+void churn_files(const fs::path& root, std::stop_token stop) {
+  std::error_code ec;
+  while (!stop.stop_requested()) {
+    for (int k = 0; k < 200; ++k) {
+      write_file(root / ("churn-" + std::to_string(k)), "x");
+    }
+    for (int k = 0; k < 200; ++k) {
+      fs::remove(root / ("churn-" + std::to_string(k)), ec);
+    }
+  }
+}
+
+void churn_folders(const fs::path& root, std::stop_token stop) {
   std::error_code ec;
   for (unsigned i = 0; !stop.stop_requested(); ++i) {
-    const fs::path file = root / ("churn-" + std::to_string(i % 8));
     const fs::path folder = root / ("dir-" + std::to_string(i % 4));
-    const fs::path flip = root / "flip";
-    write_file(file, "x");
     fs::create_directories(folder / "deeper", ec);
     write_file(folder / "deeper" / "f", "y");
-    fs::remove(file, ec);
     fs::remove_all(folder, ec);
-    fs::create_directories(flip, ec);
-    write_file(flip / "g", "z");
-    fs::remove_all(flip, ec);
-    write_file(flip, "now a file");
-    fs::remove(flip, ec);
+    fs::create_directories(root / "flip", ec);
+    write_file(root / "flip" / "g", "z");
+    fs::remove_all(root / "flip", ec);
+    write_file(root / "flip", "now a file");
+    fs::remove(root / "flip", ec);
   }
 }
 
@@ -428,8 +437,12 @@ TEST(CollectUploadFiles, SkippingVanishedEntriesSurvivesChurn) {
   make_file(dir / "w" / "a.txt", 1);
   make_file(dir / "w" / "sub" / "b.txt", 2);
   const std::vector<std::string> roots = {(dir / "w").native()};
-  std::jthread churner([&](std::stop_token stop) { churn(dir / "w", stop); });
-  for (int i = 0; i < 300; ++i) {
+  std::jthread files([&](std::stop_token stop) { churn_files(dir / "w", stop); });
+  std::jthread folders([&](std::stop_token stop) { churn_folders(dir / "w", stop); });
+  const std::vector<SelectedFile> want = {{dir / "w" / "a.txt", "w/a.txt", 1},
+                                          {dir / "w" / "sub" / "b.txt", "w/sub/b.txt", 2}};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
     auto got = collect_upload_files(roots, {.skip_vanished = true});
     ASSERT_TRUE(got) << "selection " << i << ": " << got.error().text;
     std::vector<SelectedFile> stable;
@@ -438,8 +451,6 @@ TEST(CollectUploadFiles, SkippingVanishedEntriesSurvivesChurn) {
         stable.push_back(f);
       }
     }
-    const std::vector<SelectedFile> want = {{dir / "w" / "a.txt", "w/a.txt", 1},
-                                            {dir / "w" / "sub" / "b.txt", "w/sub/b.txt", 2}};
     ASSERT_EQ(stable, want) << "selection " << i;
   }
 }

@@ -149,23 +149,32 @@ TEST(WatchFolderScan, AMissingFolderIsIo) {
 }
 
 // Editors and downloads create and delete files all the time: a file that is gone by the time
-// the scan looks at it is simply not part of that scan.
+// the scan looks at it is simply not part of that scan. Many short-lived files make the scan meet
+// entries that its listing named but that are gone (ENOENT), and folders that turn into files
+// (ENOTDIR).
 TEST(WatchFolderScan, ChurnNeverFailsTheScan) {
   TempDir dir;
   const fs::path w = canonical_folder(dir);
   make_file(w / "stable.txt", "s");
   make_file(w / "sub" / "stable.bin", "ss");
-  std::jthread churner([&w](std::stop_token stop) {
+  std::jthread files([&w](std::stop_token stop) {
+    std::error_code ec;
+    while (!stop.stop_requested()) {
+      for (int k = 0; k < 200; ++k) {
+        write_file(w / ("tmp-" + std::to_string(k)), "x");
+      }
+      for (int k = 0; k < 200; ++k) {
+        fs::remove(w / ("tmp-" + std::to_string(k)), ec);
+      }
+    }
+  });
+  std::jthread folders([&w](std::stop_token stop) {
     std::error_code ec;
     for (unsigned i = 0; !stop.stop_requested(); ++i) {
-      const fs::path file = w / ("tmp-" + std::to_string(i % 8));
       const fs::path folder = w / "sub" / ("d-" + std::to_string(i % 4));
-      write_file(file, "x");
       fs::create_directories(folder, ec);
       write_file(folder / "f", "y");
-      fs::remove(file, ec);
       fs::remove_all(folder, ec);
-      // A folder that becomes a file under the scan's feet.
       fs::create_directories(w / "flip", ec);
       write_file(w / "flip" / "g", "z");
       fs::remove_all(w / "flip", ec);
@@ -173,7 +182,8 @@ TEST(WatchFolderScan, ChurnNeverFailsTheScan) {
       fs::remove(w / "flip", ec);
     }
   });
-  for (int i = 0; i < 300; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
     auto got = scan_watch_roots(w);
     ASSERT_TRUE(got) << "scan " << i << ": " << got.error().text;
     std::vector<std::string> stable;

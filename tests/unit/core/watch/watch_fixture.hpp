@@ -56,9 +56,7 @@ class WatchTest : public api::testing::ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    control("POST", "/account", {{"plan", "pro"}});
-    link_token_ =
-        control("POST", "/upload-links", {{"title", "Inbox"}})["token"].get<std::string>();
+    seed_link();
     api_ = client();
     folder_ = config_dir() / "watched";
     std::filesystem::create_directories(folder_);
@@ -74,6 +72,13 @@ class WatchTest : public api::testing::ServiceTest {
       std::this_thread::sleep_for(10ms);
     }
     ServiceTest::TearDown();
+  }
+
+  // A Pro account and its upload link.
+  void seed_link() {
+    control("POST", "/account", {{"plan", "pro"}});
+    link_token_ =
+        control("POST", "/upload-links", {{"title", "Inbox"}})["token"].get<std::string>();
   }
 
   std::string upload_link() const {
