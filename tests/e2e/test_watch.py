@@ -14,6 +14,7 @@ from .watch_support import (BANNER, LOST, REGISTER, SESSION, STATUS, STOPPED, ST
 
 INVALID_LINK = "Invalid upload link."
 OTHER_SERVER = "The upload link must belong to the selected server."
+CONNECTION_SENTENCE = "Couldn\u2019t reach tovrel. Check your connection and try again."
 
 
 def write_bytes(path, data):
@@ -331,7 +332,8 @@ class WatchSideBySideTest(WatchTestCase):
         self.assertLess(stopped_in, 1.5)
 
     def human_close_held_run(self):
-        """Ctrl-C with the close held by the service ends within about 5 s."""
+        """Ctrl-C with the close held by the service ends within about 5 s; a close that got no
+        answer is the watch's result, worded as a connection failure."""
         w = Watch(self, "human-close", link=self.new_link(), json_mode=False)
         w.start()
         w.wait_transfer()
@@ -341,7 +343,8 @@ class WatchSideBySideTest(WatchTestCase):
         run = w.stop()
         stopped_in = time.monotonic() - w.interrupted_at
         self.release(hold)
-        self.assertEqual((run.code, run.stdout, run.stderr), (0, STOPPED, BANNER + STOPPING),
+        self.assertEqual((run.code, run.stdout, run.stderr),
+                         (1, "", BANNER + STOPPING + f"error: {CONNECTION_SENTENCE}\n"),
                          run.describe())
         self.assertEqual(len(w.closes()), 1)
         self.assertGreater(stopped_in, 4.0)
