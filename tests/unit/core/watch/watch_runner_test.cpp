@@ -190,16 +190,13 @@ TEST_F(WatchRunnerTest, UploadsEachSettledFileOnceAndClosesTheSessionOnAStop) {
 TEST_F(WatchRunnerTest, ALostSessionEndsWithTheLossAfterTheCloseWasTried) {
   timing_.heartbeat_period = 100ms;
   write("a.txt", "alpha");
+  // The batch is held at its registration when the loss comes: the loss cuts it.
+  queue_fault(
+      {{"method", "POST"}, {"path", "/api/transfers/*/files"}, {"kind", "hold"}, {"times", 0}});
   auto running = start(job());
   ASSERT_TRUE(eventually([&] { return sessions().size() == 1; }));
   const std::string transfer = only_transfer();
-  // Also a failing batch must not hide the loss.
-  queue_fault({{"method", "POST"},
-               {"path", joined("/api/transfers/", transfer, "/files")},
-               {"kind", "status"},
-               {"status", 400},
-               {"times", 0},
-               {"body", {{"code", "BAD_FILE"}}}});
+  ASSERT_TRUE(eventually([&] { return held_now() == 1; }));
   control("POST", "/watch-sessions/expire", json::object());
   expect_error(finish(running), std::string(kWatchSessionLost));
   EXPECT_EQ(closes(transfer), 1u);
