@@ -18,6 +18,7 @@
 #include "cli/rm_command.hpp"
 #include "cli/server_override.hpp"
 #include "cli/upload_links_command.hpp"
+#include "cli/watch_command.hpp"
 
 namespace tovrel::cli {
 
@@ -30,11 +31,6 @@ Outcome exit_code_of(std::expected<void, CommandError> result) {
     return std::unexpected(std::move(result.error()));
   }
   return 0;
-}
-
-// The transfer commands whose engines are still to come.
-Outcome not_available() {
-  return std::unexpected(CommandError("this command is not available yet"));
 }
 
 }  // namespace
@@ -83,8 +79,8 @@ async::Task<std::expected<int, CommandError>> run_cli(Cli cli) {
     co_return co_await run_incoming_cli(std::move(destination), std::move(no_transfer),
                                         std::move(api), incoming->json);
   }
-  // watch.
-  co_return not_available();
+  // Every other command is dispatched above.
+  co_return co_await run_watch(std::move(std::get<WatchArgs>(cli.command)), std::move(api));
 }
 
 }  // namespace tovrel::cli

@@ -1,7 +1,9 @@
 #include "core/upload/upload_session.hpp"
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -10,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -52,6 +55,10 @@ struct FilePhase {
 
   std::vector<VoidResult> results;  // in the order the files finished
   std::size_t in_flight = 0;
+  // One per file: a session dropped by its caller cuts the files in flight through them.
+  std::vector<std::unique_ptr<asio::cancellation_signal>> cuts;
+  std::vector<bool> running;
+  bool dropped = false;
   bool finished_pending = false;           // a file finished since the driver last looked
   std::optional<asio::steady_timer> wake;  // the driver's wait; cancelled when a file finishes
 };
@@ -126,8 +133,9 @@ async::Task<VoidResult> run_session_file(std::shared_ptr<FilePhase> phase, std::
   co_return done;
 }
 
-void file_finished(const std::shared_ptr<FilePhase>& phase, std::exception_ptr thrown,
-                   VoidResult result) {
+void file_finished(const std::shared_ptr<FilePhase>& phase, std::size_t index,
+                   std::exception_ptr thrown, VoidResult result) {
+  phase->running[index] = false;
   if (thrown) {
     try {
       std::rethrow_exception(thrown);
@@ -145,23 +153,44 @@ void file_finished(const std::shared_ptr<FilePhase>& phase, std::exception_ptr t
 }
 
 // Runs on the session's strand: starts the files in order with at most kMaxSessionFilesInFlight
-// at once, samples progress on every tick, and returns when every file has finished. It never
-// cancels a file, and it is not cancelled itself: the files point into the phase.
+// at once, samples progress on every tick, and returns when every file has finished. When its
+// caller drops the session (Asio cancellation) it starts no further file, cuts the files in
+// flight and still waits for them: they point into the phase and hold permits and slots.
 async::Task<void> drive_files(std::shared_ptr<FilePhase> phase) {
-  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  co_await asio::this_coro::throw_if_cancelled(false);
   const async::Executor strand = co_await asio::this_coro::executor;
   phase->wake.emplace(strand);
+  phase->running.assign(phase->files.size(), false);
+  for (std::size_t i = 0; i < phase->files.size(); ++i) {
+    phase->cuts.push_back(std::make_unique<asio::cancellation_signal>());
+  }
   const SteadyClock::duration period =
       std::max<SteadyClock::duration>(phase->tuning.sample_period, std::chrono::milliseconds(1));
   SteadyClock::time_point next_tick = SteadyClock::now();
   std::size_t next = 0;
-  while (next < phase->files.size() || phase->in_flight > 0) {
-    while (next < phase->files.size() && phase->in_flight < kMaxSessionFilesInFlight) {
+  while ((!phase->dropped && next < phase->files.size()) || phase->in_flight > 0) {
+    if (!phase->dropped && (co_await asio::this_coro::cancellation_state).cancelled() !=
+                               asio::cancellation_type::none) {
+      phase->dropped = true;
+      for (std::size_t i = 0; i < phase->files.size(); ++i) {
+        if (phase->running[i]) {
+          phase->cuts[i]->emit(asio::cancellation_type::terminal);
+        }
+      }
+      continue;
+    }
+    while (!phase->dropped && next < phase->files.size() &&
+           phase->in_flight < kMaxSessionFilesInFlight) {
+      const std::size_t index = next++;
       ++phase->in_flight;
-      asio::co_spawn(strand, run_session_file(phase, next++),
-                     asio::bind_executor(strand, [phase](std::exception_ptr e, VoidResult r) {
-                       file_finished(phase, e, std::move(r));
-                     }));
+      phase->running[index] = true;
+      asio::co_spawn(
+          strand, run_session_file(phase, index),
+          asio::bind_cancellation_slot(
+              phase->cuts[index]->slot(),
+              asio::bind_executor(strand, [phase, index](std::exception_ptr e, VoidResult r) {
+                file_finished(phase, index, e, std::move(r));
+              })));
     }
     const SteadyClock::time_point now = SteadyClock::now();
     if (now >= next_tick) {
@@ -308,6 +337,9 @@ async::Task<Result<UploadOutcome>> run_upload_session(
   co_await asio::co_spawn(strand, drive_files(phase), asio::use_awaitable);
   // Whatever the outcome: the caller saves or discards the latest ids and CRC-32 values.
   state = std::move(phase->live_state);
+  if (phase->dropped) {
+    co_return fail(CoreError::cancelled());
+  }
 
   for (VoidResult& result : phase->results) {
     if (!result) {

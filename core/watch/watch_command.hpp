@@ -36,6 +36,9 @@ struct WatchTiming {
   async::Clock::duration heartbeat_period = std::chrono::seconds(10);
   async::Clock::duration heartbeat_cut = std::chrono::seconds(30);
   async::Clock::duration close_limit = std::chrono::seconds(5);
+  // How long a stop waits for a sign-in refresh already sent: its reply carries the next refresh
+  // token.
+  async::Clock::duration refresh_limit = std::chrono::seconds(5);
 };
 
 // Runs the watch session to its end and reports exactly one final event through the job's sink:

@@ -16,7 +16,8 @@ def _bearer(req):
 
 
 def describe_auth(state, req):
-    """What the log shows for Authorization: the token's kind, never the token."""
+    """What the log shows for Authorization: the token's kind, never the token; a sender token that
+    still works but is no longer its transfer's current one is "sender (earlier)"."""
     value, problem = _bearer(req)
     if problem == "none":
         return None
@@ -26,7 +27,15 @@ def describe_auth(state, req):
     if token is None:
         return "unknown"
     status = token.status()
-    return token.kind if status == "live" else f"{token.kind} ({status})"
+    if status != "live":
+        return f"{token.kind} ({status})"
+    if token.kind == SENDER:
+        transfer = state.transfers.get(token.transfer_id)
+        if transfer is not None and transfer.sender_token != value:
+            # A watch session hands out new sender tokens while the earlier ones keep working:
+            # the log tells which one a call carried.
+            return "sender (earlier)"
+    return token.kind
 
 
 def require_no_auth(req):

@@ -8,8 +8,11 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "core/async/until_stopped.hpp"
+#include "core/limits/transfer_limits.hpp"
 #include "tests/unit/core/upload/session_fixture.hpp"
 
 namespace tovrel::upload {
@@ -373,6 +376,133 @@ TEST_F(UploadSessionTest, ProgressIsSampledOnEveryTickWhileFilesAreInFlight) {
     ASSERT_TRUE(outcome && *outcome);
     EXPECT_GE(during, c.at_least);
     EXPECT_LE(during, c.at_most);
+  }
+}
+
+// A watch batch: the state names the watch transfer, its sender token and the web route.
+class WatchBatchSessionTest : public UploadSessionTest {
+ protected:
+  testing::Session batch(std::size_t count, std::uint64_t size) {
+    auto seeded = control("POST", "/transfers", json::object());
+    testing::Session s = new_session(count, size);
+    s.state.transferId = seeded["id"].get<std::string>();
+    s.state.senderToken = seeded["senderToken"].get<std::string>();
+    s.state.slug = seeded["slug"].get<std::string>();
+    s.state.route = "web";
+    s.state.finalizeBodySha256.reset();
+    return s;
+  }
+
+  // The session under the stop flag, as a watch runs it; `stop_when_held` sets the flag once
+  // that many requests are held. The time from the stop to the end is returned too.
+  std::pair<Result<UploadOutcome>, std::chrono::steady_clock::duration> run_until_stopped(
+      testing::Session& s, std::shared_ptr<api::ApiClient> api, std::size_t stop_when_held) {
+    context_ = new_context(s);
+    StopFlag stop;
+    std::chrono::steady_clock::time_point stopped_at;
+    std::thread stopper([&] {
+      wait_held(stop_when_held);
+      stopped_at = std::chrono::steady_clock::now();
+      stop.set();
+    });
+    auto outcome =
+        run(async::until_stopped(run_upload_session(s.files, s.state_path, api, options_, context_,
+                                                    stop, s.state, false, tuning_),
+                                 stop));
+    const auto ended = std::chrono::steady_clock::now();
+    stopper.join();
+    return {std::move(outcome), ended - stopped_at};
+  }
+
+  // Clearing the faults lets every held request go.
+  std::size_t wait_held_gone() {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (held_now() > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return held_now();
+  }
+
+  static void expect_nothing_held(const api::ApiClient& api) {
+    const limits::TransferLimits& l = *api.limits;
+    EXPECT_EQ(l.gates.file_starts.available(), limits::kFileStartPermits);
+    EXPECT_EQ(l.gates.hash_passes.available(), limits::kHashPassPermits);
+    EXPECT_EQ(l.gates.part_puts.available(), limits::kPartPutPermits);
+    EXPECT_EQ(l.gates.completions.available(), limits::kCompletionPermits);
+    EXPECT_EQ(l.upload->active(), 0u);
+  }
+};
+
+TEST_F(WatchBatchSessionTest, NeedsNoSignInAndNeverCreatesConfirmsOrFinalizes) {
+  // A confirmation of any age would be due for a push; a watch batch never asks for one.
+  tuning_.confirmation_max_age = 0s;
+  testing::Session s = batch(3, 100);
+  context_ = new_context(s);
+  control("POST", "/log/clear", json::object());
+  auto signed_out = client();
+  auto outcome = run(run_upload_session(s.files, s.state_path, signed_out, options_, context_, {},
+                                        s.state, false, tuning_));
+  ASSERT_TRUE(outcome) << format_core_error(outcome.error());
+  EXPECT_TRUE(requests("POST", kCreate).empty());
+  EXPECT_TRUE(requests("POST", "/api/desktop/v1/auth/refresh").empty());
+  EXPECT_EQ(finalize_count(), 0u);
+  EXPECT_TRUE(requests("*", "/api/desktop/*").empty());
+  const auto calls = requests("*", testing::path_of("/api/transfers/", *s.state.transferId, "/*"));
+  EXPECT_GE(calls.size(), 6u);  // at least a registration and an initialisation per file
+  for (const auto& call : calls) {
+    EXPECT_EQ(call["auth"], "sender") << call.dump();
+  }
+  expect_all_stored(s);
+}
+
+TEST_F(WatchBatchSessionTest, HandsItsStateBackAfterAFailedFile) {
+  testing::Session s = batch(2, 100);
+  fail_route("POST", testing::path_of("/api/transfers/", *s.state.transferId, "/uploads"), 400, 1,
+             "BAD_UPLOAD");
+  auto outcome = run_session(s, false);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().status, 400);
+  std::size_t complete = 0;
+  for (const auto& file : s.state.files) {
+    complete += file.completedCrc32 && file.uploadId ? 1 : 0;
+  }
+  EXPECT_EQ(complete, 1u);
+  EXPECT_EQ(saved_state(s).files, s.state.files);
+}
+
+TEST_F(WatchBatchSessionTest, AStopCutsEveryHeldStepAtOnceAndGivesBackWhatTheFilesHeld) {
+  struct Case {
+    std::string method;
+    std::string path;  // under the transfer, or storage
+    bool upload_started;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/files", false},
+      {"POST", "/uploads", false},
+      {"PUT", "/storage/*", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    testing::Session s = batch(3, 100);
+    const std::string path = c.path.starts_with("/storage")
+                                 ? c.path
+                                 : testing::path_of("/api/transfers/", *s.state.transferId, c.path);
+    queue_fault({{"method", c.method}, {"path", path}, {"kind", "hold"}, {"times", 0}});
+    auto [outcome, took] = run_until_stopped(s, api_, 1);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), CoreError::cancelled());
+    EXPECT_LT(took, 1s);
+    expect_nothing_held(*api_);
+    // The state came back with what was journaled before the stop.
+    bool any_upload_id = false;
+    for (const auto& file : s.state.files) {
+      any_upload_id = any_upload_id || file.uploadId.has_value();
+    }
+    EXPECT_EQ(any_upload_id, c.upload_started);
+    EXPECT_EQ(saved_state(s).files, s.state.files);
+    control("POST", "/faults/clear", json::object());
+    EXPECT_EQ(wait_held_gone(), 0u);
+    control("POST", "/log/clear", json::object());
   }
 }
 
