@@ -181,9 +181,11 @@ async::Task<VoidResult> close_session(std::shared_ptr<api::ApiClient> api,
   async::Task<Result<nlohmann::json>> request =
       api::post_session_action(std::move(api), std::move(last), std::move(action));
   std::optional<Result<nlohmann::json>> reply = co_await async::first_of(std::move(request), limit);
-  // Nothing but the limit cancels the request.
+  // Nothing but the limit cancels the request. The limit is there so that a stopped watch ends
+  // promptly; a close it cut is no failure of the watch (the service ends the session itself once
+  // heartbeats stop), while a close that was answered with an error still is.
   if (!reply || (!*reply && reply->error().is(CoreError::Kind::Cancelled))) {
-    co_return fail(CoreError::network("the watch session close got no answer in time"));
+    co_return VoidResult{};
   }
   if (!*reply) {
     co_return fail(std::move(reply->error()));

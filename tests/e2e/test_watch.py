@@ -14,7 +14,6 @@ from .watch_support import (BANNER, LOST, REGISTER, SESSION, STATUS, STOPPED, ST
 
 INVALID_LINK = "Invalid upload link."
 OTHER_SERVER = "The upload link must belong to the selected server."
-CONNECTION_SENTENCE = "Couldn\u2019t reach tovrel. Check your connection and try again."
 
 
 def write_bytes(path, data):
@@ -332,8 +331,8 @@ class WatchSideBySideTest(WatchTestCase):
         self.assertLess(stopped_in, 1.5)
 
     def human_close_held_run(self):
-        """Ctrl-C with the close held by the service ends within about 5 s; a close that got no
-        answer is the watch's result, worded as a connection failure."""
+        """Ctrl-C with the close held by the service ends within about 5 s, as a stopped watch:
+        the close is cut, not failed."""
         w = Watch(self, "human-close", link=self.new_link(), json_mode=False)
         w.start()
         w.wait_transfer()
@@ -343,8 +342,7 @@ class WatchSideBySideTest(WatchTestCase):
         run = w.stop()
         stopped_in = time.monotonic() - w.interrupted_at
         self.release(hold)
-        self.assertEqual((run.code, run.stdout, run.stderr),
-                         (1, "", BANNER + STOPPING + f"error: {CONNECTION_SENTENCE}\n"),
+        self.assertEqual((run.code, run.stdout, run.stderr), (0, STOPPED, BANNER + STOPPING),
                          run.describe())
         self.assertEqual(len(w.closes()), 1)
         self.assertGreater(stopped_in, 4.0)
@@ -424,10 +422,15 @@ class WatchStorageFaultTest(WatchTestCase):
         self.release("rewrite")
         run = w.running.wait(30)
 
+        # Two refusals can come first, both ending the watch with nothing stored: the storage's
+        # check of the body against the checksum the PUT declared, or the program's own check of
+        # the file when the PUT is tried again and the file is opened anew.
         changed = "upload source changed after it was queued; select it again: e.bin"
+        refused = "PART_PUT_HTTP_400"
         self.assertEqual(run.code, 1, run.describe())
-        self.assertWatchEvents(run, "error", changed)
-        self.assertEqual(run.stderr, f"error: {changed}\n")
+        error = changed if changed in run.stderr else refused
+        self.assertWatchEvents(run, "error", error)
+        self.assertEqual(run.stderr, f"error: {error}\n")
         self.assertEqual([f["complete"] for f in w.stored_files()], [False])
         self.assertEqual(len(w.closes()), 1)
         self.assertEqual(w.batch_files(), [])

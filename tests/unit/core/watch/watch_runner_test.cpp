@@ -224,18 +224,18 @@ TEST_F(WatchRunnerTest, TheLoopsErrorComesBeforeTheCloseResult) {
   EXPECT_FALSE(std::filesystem::exists(watch_batch_state_path(config_dir(), transfer)));
 }
 
-TEST_F(WatchRunnerTest, AFailedOrUnansweredCloseIsTheResultOfAStoppedWatch) {
+TEST_F(WatchRunnerTest, AFailedCloseIsTheResultOfAStoppedWatchAndAnUnansweredOneIsCut) {
   struct Case {
     json fault;
-    std::string error;
+    std::optional<std::string> error;  // none: the watch ends without error
   };
   const std::vector<Case> cases = {
       {{{"kind", "status"}, {"status", 503}, {"body", {{"code", "CLOSE_BROKEN"}}}}, "CLOSE_BROKEN"},
-      {{{"kind", "hold"}}, "network error: the watch session close got no answer in time"},
+      {{{"kind", "hold"}}, std::nullopt},
   };
   timing_.close_limit = 500ms;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.error);
+    SCOPED_TRACE(c.fault.dump());
     sink_ = std::make_shared<testing::EventLog>();
     stop_ = StopFlag();
     control("POST", "/reset", json::object());
@@ -251,7 +251,11 @@ TEST_F(WatchRunnerTest, AFailedOrUnansweredCloseIsTheResultOfAStoppedWatch) {
     queue_fault(fault);
     const auto stopped = std::chrono::steady_clock::now();
     stop_.set();
-    expect_error(finish(running), c.error);
+    if (c.error) {
+      expect_error(finish(running), *c.error);
+    } else {
+      expect_done(finish(running));
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1500ms);
     EXPECT_EQ(closes(transfer), 1u);
     control("POST", "/faults/clear", json::object());
