@@ -24,6 +24,7 @@
 #include "core/download/local_ids.hpp"
 #include "core/download/resume_sidecar.hpp"
 #include "core/download/state_file.hpp"
+#include "core/platform/durable_fs.hpp"
 
 namespace tovrel::download {
 
@@ -321,6 +322,12 @@ VoidResult list_candidates(const Inputs& in, std::string_view plain, std::string
       return {};
     }
     const std::string name(entry->d_name);
+    if (const auto target = platform::replace_temporary_target(name);
+        target && target->starts_with(kPrefix)) {
+      // A sidecar's temporary file, left by a save that was killed halfway.
+      platform::remove_stale_replace_temporary_at(in.dir, name);
+      continue;
+    }
     if (!is_valid_utf8(name) || !is_candidate(name, plain, suffix)) {
       continue;
     }
