@@ -122,6 +122,24 @@ bool is_candidate(std::string_view name, std::string_view plain, std::string_vie
   return name == plain || (name.starts_with(kPrefix) && name.ends_with(suffix));
 }
 
+// The partial file's name of a sidecar name (the sidecar rule backwards); empty when name is not
+// one of a sidecar.
+std::string partial_of_sidecar(std::string_view name) {
+  constexpr std::string_view kSidecarExt = ".resume.json";
+  if (!name.ends_with(kSidecarExt)) {
+    return {};
+  }
+  std::string partial(name.substr(0, name.size() - kSidecarExt.size()));
+  partial += kPartExt;
+  return partial;
+}
+
+// A sidecar of a candidate name of this file, whatever stands at that name.
+bool is_family_sidecar(std::string_view name, std::string_view plain, std::string_view suffix) {
+  const std::string partial = partial_of_sidecar(name);
+  return !partial.empty() && is_candidate(partial, plain, suffix) && sidecar_name(partial) == name;
+}
+
 std::uint64_t chunk_count_of(const api::ManifestFile& file, std::uint64_t chunk_size) {
   if (file.sizeBytes == 0 || chunk_size == 0) {
     return 0;
@@ -243,6 +261,25 @@ VoidResult remove_incompatible(const Inputs& in, const Incompatible& pair) {
   return {};
 }
 
+// A sidecar whose partial file is gone: the partial was published (or removed) and the run was
+// killed before it removed the sidecar too. Nothing can resume from it, so it goes, under the
+// claim of its partial's name; failures leave it where it is.
+void remove_orphaned_sidecar(const Inputs& in, const std::string& sidecar) {
+  const std::string partial = partial_of_sidecar(sidecar);
+  auto absent = [&] {
+    struct stat st {};
+    return ::fstatat(in.dir, partial.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+  };
+  if (!absent()) {
+    return;
+  }
+  auto claim = register_active_path(in.folder / partial);
+  if (!claim || !absent() || !regular_at(in.dir, sidecar)) {
+    return;
+  }
+  ::unlinkat(in.dir, sidecar.c_str(), 0);
+}
+
 // Claims and opens a compatible leftover; none when it is held, changed or locked elsewhere.
 std::optional<ActivePathClaim> reuse(const Inputs& in, const std::string& name) {
   auto claim = register_active_path(in.folder / name);
@@ -299,7 +336,8 @@ Result<std::optional<ActivePathClaim>> create_new(const Inputs& in, const std::s
 // The candidates of the folder in listing order, sorted into compatible and incompatible ones.
 VoidResult list_candidates(const Inputs& in, std::string_view plain, std::string_view suffix,
                            std::vector<Compatible>& compatible,
-                           std::vector<Incompatible>& incompatible) {
+                           std::vector<Incompatible>& incompatible,
+                           std::vector<std::string>& sidecars) {
   // A description of its own, so that the listing never moves another user's offset.
   const int listing = ::openat(in.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) {
@@ -328,7 +366,14 @@ VoidResult list_candidates(const Inputs& in, std::string_view plain, std::string
       platform::remove_stale_replace_temporary_at(in.dir, name);
       continue;
     }
-    if (!is_valid_utf8(name) || !is_candidate(name, plain, suffix)) {
+    if (!is_valid_utf8(name)) {
+      continue;
+    }
+    if (is_family_sidecar(name, plain, suffix)) {
+      sidecars.push_back(name);
+      continue;
+    }
+    if (!is_candidate(name, plain, suffix)) {
       continue;
     }
     struct stat st {};
@@ -413,8 +458,13 @@ Result<ActivePathClaim> prepare_partial_file_blocking(const DestinationFolder& f
 
   std::vector<Compatible> compatible;
   std::vector<Incompatible> incompatible;
-  if (auto listed = list_candidates(in, plain, suffix, compatible, incompatible); !listed) {
+  std::vector<std::string> sidecars;
+  if (auto listed = list_candidates(in, plain, suffix, compatible, incompatible, sidecars);
+      !listed) {
     return fail(std::move(listed.error()));
+  }
+  for (const auto& sidecar : sidecars) {
+    remove_orphaned_sidecar(in, sidecar);
   }
   for (const auto& pair : incompatible) {
     if (auto removed = remove_incompatible(in, pair); !removed) {
