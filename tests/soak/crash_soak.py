@@ -244,7 +244,8 @@ def run_worker(args):
             shutil.rmtree(tmp, ignore_errors=True)
 
 
-def summarize(records, command, out=sys.stdout):
+def summarize(records, command, out=None):
+    out = out or sys.stdout
     totals = collections.Counter()
     failures = [r for r in records if not r["ok"]]
     for r in records:
@@ -253,8 +254,9 @@ def summarize(records, command, out=sys.stdout):
                 totals[key] += value
     out.write(f"{command}: {len(records)} trials, {len(failures)} failed, "
               f"{totals['kills']} kills, {totals['runs']} runs, "
-              f"{totals['bytes_checked']} bytes checked, bytes lost 0 in every passing trial\n")
-    for key in sorted(k for k in totals if k not in ("kills", "runs", "bytes_checked")):
+              f"{totals['bytes_checked']} bytes checked, {totals['bytes_lost']} bytes lost\n")
+    for key in sorted(k for k in totals
+                      if k not in ("kills", "runs", "bytes_checked", "bytes_lost")):
         out.write(f"  {key}: {totals[key]}\n")
     for r in failures:
         out.write(f"FAILED trial {r['trial']} (seed {r['seed']}): {r['error']}\n")

@@ -215,18 +215,20 @@ class PushScenario(Scenario):
         ensure(transfer["finalizeBody"] is not None, "the transfer is not finalized")
         stored = {f["name"]: f for f in transfer["files"]}
         want = {"src/" + rel: v for rel, v in self.source.items()}
+        wrong = []
+        for name, (size, crc) in sorted(want.items()):
+            f = stored.get(name)
+            content = None if f is None or not f["complete"] else t.control.control_bytes(
+                f"/transfers/{transfer['id']}/files/{f['fileId']}/content")
+            if content is None or len(content) != size or \
+                    f"{zlib.crc32(content) & 0xFFFFFFFF:08x}" != crc or \
+                    (f["sizeBytes"], f["crc32"]) != (size, crc):
+                wrong.append(name)
+                stats["bytes_lost"] += size
+            stats["bytes_checked"] += size
+        ensure(not wrong, f"not stored as the source holds them: {wrong}")
         ensure(sorted(stored) == sorted(want),
                f"the transfer holds {sorted(stored)}, the source {sorted(want)}")
-        for name, (size, crc) in want.items():
-            f = stored[name]
-            ensure(f["complete"], f"{name} is not stored")
-            ensure((f["sizeBytes"], f["crc32"]) == (size, crc),
-                   f"{name}: stored {f['sizeBytes']} bytes crc {f['crc32']}, source {size} {crc}")
-            content = t.control.control_bytes(
-                f"/transfers/{transfer['id']}/files/{f['fileId']}/content")
-            ensure(len(content) == size and f"{zlib.crc32(content) & 0xFFFFFFFF:08x}" == crc,
-                   f"{name}: the stored object differs from the source")
-            stats["bytes_checked"] += size
         now = {rel: (size, file_crc32(os.path.join(self.src, rel)))
                for rel, size in tree_files(self.src).items()}
         ensure(now == self.source, "the source tree changed")
@@ -300,17 +302,26 @@ class GetScenario(Scenario):
         for f in self.transfer["files"]:
             expected[f["name"]] = (f["sizeBytes"], f["crc32"])
         found = {}
-        for rel, path in gs.walk_files(self.dest).items():
-            rel = rel.replace(os.sep, "/")
+        files = {rel.replace(os.sep, "/"): path for rel, path in gs.walk_files(self.dest).items()}
+        for rel, path in files.items():
             info = os.lstat(path)
             ensure(stat.S_ISREG(info.st_mode), f"{rel} in the destination is not a regular file")
-            ensure(not gs.is_engine_name(os.path.basename(rel)),
-                   f"left in the destination: {rel}")
+            if gs.is_engine_name(os.path.basename(rel)):
+                # A partial file is made before its first sidecar is saved; a kill in between
+                # leaves one that no run can resume, and the rules of the partial-file choice
+                # leave such a file untouched. Counted, not failed; anything else fails.
+                ensure(rel.endswith(".part") and rel[:-len("part")] + "resume.json" not in files,
+                       f"left in the destination: {rel}")
+                stats["partial_without_sidecar_left"] += 1
+                continue
             found[rel] = (info.st_size, file_crc32(path))
-        for rel, want in expected.items():
-            ensure(found.get(rel) == want,
-                   f"{rel}: found {found.get(rel)}, the transfer holds {want}")
+        wrong = []
+        for rel, want in sorted(expected.items()):
+            if found.get(rel) != want:
+                wrong.append(f"{rel}: found {found.get(rel)}, the transfer holds {want}")
+                stats["bytes_lost"] += want[0]
             stats["bytes_checked"] += want[0]
+        ensure(not wrong, "; ".join(wrong))
         for rel in sorted(set(found) - set(expected)):
             # A file published just before a kill that came before its ledger entry was saved is
             # downloaded again beside it, under a free name: a second, identical copy.
