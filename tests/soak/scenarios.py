@@ -297,6 +297,19 @@ class GetScenario(Scenario):
                    f"fetched the chunk at {start} of {file_id} again although its sidecar "
                    "lists it")
 
+    def _unresumable_partial(self, rel, files):
+        """Whether rel is a partial file (or its sidecar) that no run can resume: one without a
+        sidecar, or not of its file's size. A kill between making a partial file and its first
+        sidecar save, or while it is emptied and sized, leaves one, and the rules of the
+        partial-file choice leave such a file untouched. Counted apart, not failed."""
+        partial = rel[:-len("resume.json")] + "part" if rel.endswith(".resume.json") else rel
+        if not partial.endswith(".part") or partial not in files:
+            return False
+        key = partial[:-len(".part")].rsplit("-", 1)[-1]
+        sidecar = partial[:-len("part")] + "resume.json"
+        size = os.lstat(files[partial]).st_size
+        return key in self.sizes and (sidecar not in files or size != self.sizes[key])
+
     def check_result(self, all_entries, stats):
         expected = {}
         for f in self.transfer["files"]:
@@ -307,12 +320,8 @@ class GetScenario(Scenario):
             info = os.lstat(path)
             ensure(stat.S_ISREG(info.st_mode), f"{rel} in the destination is not a regular file")
             if gs.is_engine_name(os.path.basename(rel)):
-                # A partial file is made before its first sidecar is saved; a kill in between
-                # leaves one that no run can resume, and the rules of the partial-file choice
-                # leave such a file untouched. Counted, not failed; anything else fails.
-                ensure(rel.endswith(".part") and rel[:-len("part")] + "resume.json" not in files,
-                       f"left in the destination: {rel}")
-                stats["partial_without_sidecar_left"] += 1
+                ensure(self._unresumable_partial(rel, files), f"left in the destination: {rel}")
+                stats["unresumable_partial_left"] += rel.endswith(".part")
                 continue
             found[rel] = (info.st_size, file_crc32(path))
         wrong = []
