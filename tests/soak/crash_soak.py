@@ -104,9 +104,9 @@ class Worker:
             scenario = self.scenario_class(trial)
             scenario.prepare()
             start = time.monotonic()
-            proc = trial.tovrel(scenario.args())
+            proc, _, _ = self._run_once(trial, scenario, 0, False)
             elapsed = time.monotonic() - start
-            if proc.returncode != 0:
+            if not scenario.succeeded(proc):
                 raise SystemExit(f"calibration run failed ({proc.returncode}):\n{proc.stderr}")
             self.estimate = (elapsed, len(trial.log()))
             print(f"calibration: {elapsed:.2f}s, {self.estimate[1]} requests", file=sys.stderr)
@@ -141,10 +141,10 @@ class Worker:
                     stats["kills"] += 1
                     promise = scenario.promised(trial.log())
                     continue
-                if proc.returncode == 0:
+                if scenario.succeeded(proc):
                     break
                 raise TrialFailure(f"a rerun ended with {proc.returncode}:\n{proc.stderr}")
-            self._check_final_output(scenario, proc)
+            scenario.check_final_output(proc)
             scenario.check_result(trial.log(), stats)
             stats["runs"] = len(outputs)
             record.update(ok=True, killAt=[o[2] for o in outputs], **stats)
@@ -173,6 +173,8 @@ class Worker:
             if kill_this:
                 moment = self._kill_at_random_moment(trial, scenario, proc, mark, start)
                 killed = moment is not None
+            if not killed:
+                scenario.wait_for_end(proc, RUN_TIMEOUT)
             proc.wait(RUN_TIMEOUT)
         finally:
             if proc.poll() is None:
@@ -212,13 +214,6 @@ class Worker:
             return None
         proc.send_signal(signal.SIGKILL)
         return round(time.monotonic() - start, 3)
-
-    @staticmethod
-    def _check_final_output(scenario, proc):
-        events = [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("{")]
-        ensure(events and events[-1]["phase"] == "done",
-               f"the final run's last event is not done: {proc.stdout[-500:]!r}")
-        ensure(events[-1]["taskId"] == scenario.task_id, f"task id {events[-1]['taskId']}")
 
 
 def run_worker(args):

@@ -82,6 +82,22 @@ class Scenario:
         """The command line (without the program), run in the trial's work folder."""
         raise NotImplementedError
 
+    def wait_for_end(self, proc, timeout):
+        """Waits until a run that is not killed has ended. A command that runs until it is
+        stopped (incoming --output) stops it here once its work is done."""
+        proc.wait(timeout)
+
+    def succeeded(self, proc):
+        """Whether a run that was not killed ended the trial."""
+        return proc.returncode == 0
+
+    def check_final_output(self, proc):
+        """The final run's output: its last NDJSON event is the final "done" of this task."""
+        events = [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("{")]
+        ensure(events and events[-1]["phase"] == "done",
+               f"the final run's last event is not done: {proc.stdout[-500:]!r}")
+        ensure(events[-1]["taskId"] == self.task_id, f"task id {events[-1]['taskId']}")
+
     def started(self, entries):
         """True once the run is past the point from which a kill is fair (see PushScenario)."""
         return bool(entries)
