@@ -139,12 +139,18 @@ class Worker:
                 if killed:
                     kills += 1
                     stats["kills"] += 1
+                    if scenario.completed_before_kill():
+                        # The kill only kept the success from being shown; a rerun would be a
+                        # new command of its own.
+                        stats["completed_before_kill"] += 1
+                        break
                     promise = scenario.promised(trial.log())
                     continue
                 if scenario.succeeded(proc):
                     break
                 raise TrialFailure(f"a rerun ended with {proc.returncode}:\n{proc.stderr}")
-            scenario.check_final_output(proc)
+            if not killed:
+                scenario.check_final_output(proc)
             scenario.check_result(trial.log(), stats)
             stats["runs"] = len(outputs)
             record.update(ok=True, killAt=[o[2] for o in outputs], **stats)

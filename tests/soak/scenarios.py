@@ -91,6 +91,11 @@ class Scenario:
         """Whether a run that was not killed ended the trial."""
         return proc.returncode == 0
 
+    def completed_before_kill(self):
+        """Whether the command's work was complete when the kill came (only its closing output
+        was lost), so that a rerun would start anew rather than continue."""
+        return False
+
     def check_final_output(self, proc):
         """The final run's output: its last NDJSON event is the final "done" of this task."""
         events = [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("{")]
@@ -185,6 +190,15 @@ class PushScenario(Scenario):
         # token it had: a kill before the new one is stored signs the user out, which no client
         # can prevent. Kills count from the first request after the refresh.
         return any(e["path"] != REFRESH for e in entries)
+
+    def completed_before_kill(self):
+        # The transfer is finalized and the session state already deleted: the push succeeded.
+        sessions = os.path.join(self.trial.config_dir, "upload-sessions")
+        names = os.listdir(sessions) if os.path.isdir(sessions) else []
+        if any(n.endswith(".json") and not n.startswith(".") for n in names):
+            return False
+        transfers = self.trial.control.get("/transfers")["transfers"]
+        return any(t["finalizeBody"] is not None for t in transfers)
 
     def promised(self, entries):
         parts, whole, completed = set(), set(), set()
