@@ -244,8 +244,9 @@ TEST_F(DownloadTransferTest, DownloadsEveryFileAndRemovesTheLedger) {
 TEST_F(DownloadTransferTest, ALedgerTemporaryLeftByAKilledSaveIsRemoved) {
   ASSERT_NO_FATAL_FAILURE(seed_files(json::array({{{"name", "sub/a.txt"}, {"content", "a"}}})));
   fs::create_directories(dest_);
-  const std::string stale =
-      "." + ledger_path().filename().string() + ".0b0e3c52-4f7a-4d1e-9a3b-51c2d7e8f901.tmp";
+  std::string stale = ".";
+  stale += ledger_path().filename().string();
+  stale += ".0b0e3c52-4f7a-4d1e-9a3b-51c2d7e8f901.tmp";
   write_file(dest_ / stale, "{\"version\":1,");
   const auto result = transfer(false);
   ASSERT_TRUE(result) << format_core_error(result.error());

@@ -351,9 +351,8 @@ TEST_F(PartialFileChoice, TableOfLeftovers) {
       {"temporary files of killed sidecar saves go, a live one and others stay",
        10,
        [&](PartialFileChoice& f, TempDir& d) {
-         const std::string uuid = "-0b0e3c52-4f7a-4d1e-9a3b-51c2d7e8f901.tmp";
-         write_file(d / ("." + sidecar_of(plain) + "." + uuid.substr(1)), "half");
-         write_file(d / ("..tovrel-f2.resume.json." + uuid.substr(1)), "half");
+         write_file(d / "..tovrel-f1.resume.json.0b0e3c52-4f7a-4d1e-9a3b-51c2d7e8f901.tmp", "half");
+         write_file(d / "..tovrel-f2.resume.json.0b0e3c52-4f7a-4d1e-9a3b-51c2d7e8f901.tmp", "half");
          write_file(d / ("..tovrel-f3.resume.json.7c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d5e.tmp"),
                     "being written");
          platform::UniqueFd fd(::open(
@@ -361,11 +360,11 @@ TEST_F(PartialFileChoice, TableOfLeftovers) {
              O_RDONLY | O_CLOEXEC));
          ASSERT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
          f.locks_.push_back(std::move(fd));
-         write_file(d / (".notes.txt." + uuid.substr(1)), "not the engine's");
+         write_file(d / ".notes.txt.0b0e3c52-4f7a-4d1e-9a3b-51c2d7e8f901.tmp", "not the engine's");
        },
        Chosen::New,
        "",
-       {"." + sidecar_of(plain) + ".0b0e3c52-4f7a-4d1e-9a3b-51c2d7e8f901.tmp",
+       {"..tovrel-f1.resume.json.0b0e3c52-4f7a-4d1e-9a3b-51c2d7e8f901.tmp",
         "..tovrel-f2.resume.json.0b0e3c52-4f7a-4d1e-9a3b-51c2d7e8f901.tmp"}},
       {"a sidecar whose partial file is gone is removed, of the family only",
        10,

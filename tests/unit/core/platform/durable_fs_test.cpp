@@ -6,6 +6,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <vector>
@@ -128,6 +129,15 @@ TEST(ReplaceFileAtomically, TheTemporaryFileIsNamedAfterTheTargetAndAUuid) {
   }
 }
 
+// Appends the parts; chains of + on strings trip a false -Wrestrict at -O3.
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (const auto part : parts) {
+    out += part;
+  }
+  return out;
+}
+
 TEST(ReplaceTemporaryTarget, KnowsTheNamesOfReplaceTemporariesOnly) {
   const std::string uuid = "0b0e3c52-4f7a-4d1e-9a3b-51c2d7e8f901";
   struct Case {
@@ -135,16 +145,16 @@ TEST(ReplaceTemporaryTarget, KnowsTheNamesOfReplaceTemporariesOnly) {
     std::optional<std::string> target;
   };
   const std::vector<Case> cases = {
-      {"." + std::string(".tovrel-x.download.json.") + uuid + ".tmp", ".tovrel-x.download.json"},
-      {".state.json." + uuid + ".tmp", "state.json"},
-      {".resume." + uuid + ".tmp", "resume"},
-      {".." + uuid + ".tmp", ""},
-      {"state.json." + uuid + ".tmp", std::nullopt},   // no leading dot
-      {".state.json." + uuid + ".TMP", std::nullopt},  // other suffix
-      {".state.json-" + uuid + ".tmp", std::nullopt},  // no dot before the uuid
+      {joined({"..tovrel-x.download.json.", uuid, ".tmp"}), ".tovrel-x.download.json"},
+      {joined({".state.json.", uuid, ".tmp"}), "state.json"},
+      {joined({".resume.", uuid, ".tmp"}), "resume"},
+      {joined({"..", uuid, ".tmp"}), ""},
+      {joined({"state.json.", uuid, ".tmp"}), std::nullopt},   // no leading dot
+      {joined({".state.json.", uuid, ".TMP"}), std::nullopt},  // other suffix
+      {joined({".state.json-", uuid, ".tmp"}), std::nullopt},  // no dot before the uuid
       {".state.json.0B0E3C52-4F7A-4D1E-9A3B-51C2D7E8F901.tmp", std::nullopt},  // upper case
       {".state.json.0b0e3c524f7a4d1e9a3b51c2d7e8f901.tmp", std::nullopt},      // no hyphens
-      {"." + uuid + ".tmp", std::nullopt},                                     // too short
+      {joined({".", uuid, ".tmp"}), std::nullopt},                             // too short
       {".tovrel-x.part", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -162,11 +172,11 @@ TEST(RemoveStaleReplaceTemporaries, RemovesTheLeftoversOfKilledReplacesOnly) {
   TempDir dir;
   const std::string uuid = "0b0e3c52-4f7a-4d1e-9a3b-51c2d7e8f901";
   const std::string other = "7c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d5e";
-  const std::string stale_ledger = "..tovrel-dl.download.json." + uuid + ".tmp";
-  const std::string stale_state = ".state.json." + uuid + ".tmp";
-  const std::string live_ledger = "..tovrel-dl.download.json." + other + ".tmp";
-  const std::string linked = "..tovrel-link.resume.json." + uuid + ".tmp";
-  const std::string folder_named = "..tovrel-dir.resume.json." + other + ".tmp";
+  const std::string stale_ledger = joined({"..tovrel-dl.download.json.", uuid, ".tmp"});
+  const std::string stale_state = joined({".state.json.", uuid, ".tmp"});
+  const std::string live_ledger = joined({"..tovrel-dl.download.json.", other, ".tmp"});
+  const std::string linked = joined({"..tovrel-link.resume.json.", uuid, ".tmp"});
+  const std::string folder_named = joined({"..tovrel-dir.resume.json.", other, ".tmp"});
   for (const auto& name : {stale_ledger, stale_state, live_ledger}) {
     write_file(dir / name, "half a state");
   }
