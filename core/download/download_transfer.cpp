@@ -22,6 +22,7 @@
 #include "core/download/file_download.hpp"
 #include "core/download/shared_manifest.hpp"
 #include "core/limits/transfer_limits.hpp"
+#include "core/platform/durable_fs.hpp"
 
 namespace tovrel::download {
 
@@ -131,8 +132,14 @@ async::Task<VoidResult> download_transfer(api::Manifest manifest,
   }
   progress::report_progress(*context, "transferring", true);
 
-  auto created =
-      co_await async::run_blocking([&destination] { return create_folder_all(destination); });
+  auto created = co_await async::run_blocking([&destination] {
+    auto ec = create_folder_all(destination);
+    if (!ec) {
+      // The ledger's temporary file, left by a save that was killed halfway.
+      platform::remove_stale_replace_temporaries(destination, ".tovrel-");
+    }
+    return ec;
+  });
   if (!created) {
     co_return fail(core_error_from_io_text("background task failed"));
   }

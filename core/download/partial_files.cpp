@@ -24,6 +24,7 @@
 #include "core/download/local_ids.hpp"
 #include "core/download/resume_sidecar.hpp"
 #include "core/download/state_file.hpp"
+#include "core/platform/durable_fs.hpp"
 
 namespace tovrel::download {
 
@@ -119,6 +120,24 @@ CoreError io_with(std::string_view what, const fs::path& path, std::string_view 
 
 bool is_candidate(std::string_view name, std::string_view plain, std::string_view suffix) {
   return name == plain || (name.starts_with(kPrefix) && name.ends_with(suffix));
+}
+
+// The partial file's name of a sidecar name (the sidecar rule backwards); empty when name is not
+// one of a sidecar.
+std::string partial_of_sidecar(std::string_view name) {
+  constexpr std::string_view kSidecarExt = ".resume.json";
+  if (!name.ends_with(kSidecarExt)) {
+    return {};
+  }
+  std::string partial(name.substr(0, name.size() - kSidecarExt.size()));
+  partial += kPartExt;
+  return partial;
+}
+
+// A sidecar of a candidate name of this file, whatever stands at that name.
+bool is_family_sidecar(std::string_view name, std::string_view plain, std::string_view suffix) {
+  const std::string partial = partial_of_sidecar(name);
+  return !partial.empty() && is_candidate(partial, plain, suffix) && sidecar_name(partial) == name;
 }
 
 std::uint64_t chunk_count_of(const api::ManifestFile& file, std::uint64_t chunk_size) {
@@ -242,6 +261,25 @@ VoidResult remove_incompatible(const Inputs& in, const Incompatible& pair) {
   return {};
 }
 
+// A sidecar whose partial file is gone: the partial was published (or removed) and the run was
+// killed before it removed the sidecar too. Nothing can resume from it, so it goes, under the
+// claim of its partial's name; failures leave it where it is.
+void remove_orphaned_sidecar(const Inputs& in, const std::string& sidecar) {
+  const std::string partial = partial_of_sidecar(sidecar);
+  auto absent = [&] {
+    struct stat st {};
+    return ::fstatat(in.dir, partial.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+  };
+  if (!absent()) {
+    return;
+  }
+  auto claim = register_active_path(in.folder / partial);
+  if (!claim || !absent() || !regular_at(in.dir, sidecar)) {
+    return;
+  }
+  ::unlinkat(in.dir, sidecar.c_str(), 0);
+}
+
 // Claims and opens a compatible leftover; none when it is held, changed or locked elsewhere.
 std::optional<ActivePathClaim> reuse(const Inputs& in, const std::string& name) {
   auto claim = register_active_path(in.folder / name);
@@ -320,21 +358,38 @@ Result<std::vector<std::string>> list_partial_names(int dir) {
       return names;
     }
     std::string name(entry->d_name);
-    if (name.starts_with(kPrefix) && name.ends_with(kPartExt) && is_valid_utf8(name)) {
+    if (const auto target = platform::replace_temporary_target(name);
+        target && target->starts_with(kPrefix)) {
+      names.push_back(std::move(name));  // a sidecar's temporary file
+      continue;
+    }
+    if (name.starts_with(kPrefix) && is_valid_utf8(name)) {
       names.push_back(std::move(name));
     }
   }
 }
 
-// The candidates of the folder in listing order, sorted into compatible and incompatible ones.
+// The candidates of the folder in listing order, sorted into compatible and incompatible ones,
+// and the sidecars of the file's own partial names.
 VoidResult list_candidates(const Inputs& in, std::string_view plain, std::string_view suffix,
                            PartialNameCache* cache, std::vector<Compatible>& compatible,
-                           std::vector<Incompatible>& incompatible) {
+                           std::vector<Incompatible>& incompatible,
+                           std::vector<std::string>& sidecars) {
   auto names = cache != nullptr ? cache->names(in.dir) : list_partial_names(in.dir);
   if (!names) {
     return fail(std::move(names.error()));
   }
   for (const std::string& name : *names) {
+    if (const auto target = platform::replace_temporary_target(name);
+        target && target->starts_with(kPrefix)) {
+      // A sidecar's temporary file, left by a save that was killed halfway.
+      platform::remove_stale_replace_temporary_at(in.dir, name);
+      continue;
+    }
+    if (is_family_sidecar(name, plain, suffix)) {
+      sidecars.push_back(name);
+      continue;
+    }
     if (!is_candidate(name, plain, suffix)) {
       continue;
     }
@@ -419,8 +474,13 @@ Result<ActivePathClaim> prepare_partial_file_blocking(
 
   std::vector<Compatible> compatible;
   std::vector<Incompatible> incompatible;
-  if (auto listed = list_candidates(in, plain, suffix, cache, compatible, incompatible); !listed) {
+  std::vector<std::string> sidecars;
+  if (auto listed = list_candidates(in, plain, suffix, cache, compatible, incompatible, sidecars);
+      !listed) {
     return fail(std::move(listed.error()));
+  }
+  for (const auto& sidecar : sidecars) {
+    remove_orphaned_sidecar(in, sidecar);
   }
   for (const auto& pair : incompatible) {
     if (auto removed = remove_incompatible(in, pair); !removed) {

@@ -61,8 +61,9 @@ void release_active_path(ActivePathClaim claim);
 // The number of paths claimed in this process right now.
 std::size_t active_path_count();
 
-// The names of partial files ("…part" names starting ".tovrel-") in each destination folder, as
-// that folder was first listed in this run, so that a transfer of many files into one folder lists
+// The names of partial files, their sidecars and the sidecars' temporary files (names starting
+// ".tovrel-", or temporaries of such names) in each destination folder, as that folder was first
+// listed in this run, so that a transfer of many files into one folder lists
 // it once, not once per file. A name that goes away later fails its own look; one that another
 // process makes later is not seen, as it would not be had it come a moment after a listing.
 class PartialNameCache {

@@ -1,7 +1,9 @@
 #pragma once
 // Durable writes and renames: what a state file needs to survive a crash or a power cut.
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,10 +38,28 @@ Result<NoReplaceRename> rename_no_replace_at(int folder, const char* from, const
 Result<NoReplaceRename> rename_no_replace_by_link_at(int folder, const char* from, const char* to);
 
 // The blocking body of a replace: writes bytes to ".{name}.{uuid}.tmp" beside target (name is
-// "resume" when target has no file name), mode 0600, syncs and closes it, renames it over target
-// and syncs the folder. The temporary file is removed on failure, and target is then untouched.
-// Errors are Io with the system's text.
+// "resume" when target has no file name), mode 0600, syncs it, renames it over target and syncs
+// the folder. The temporary file is removed on failure, and target is then untouched. From its
+// creation to the rename the temporary file is held under an exclusive lock (flock), which tells
+// a live replace from one that was killed halfway; a temporary file removed by a sweep before it
+// was locked is made again under a new name. Errors are Io with the system's text.
 VoidResult atomic_replace_task(const std::filesystem::path& target, std::string_view bytes);
+
+// Whether name has the form of a temporary file of atomic_replace_task: ".{target}.{uuid}.tmp",
+// the uuid in its 36-character lower-case form. Gives the target's name (it may be empty).
+std::optional<std::string_view> replace_temporary_target(std::string_view name);
+
+// A replace killed between creating its temporary file and the rename leaves that file beside its
+// target for good. Removes the entry `name` of the folder open as `folder` when it is such a
+// temporary file, a regular file (links are never followed) and no replace holds its lock any
+// more. Returns whether it was removed; any failure leaves it where it is.
+bool remove_stale_replace_temporary_at(int folder, const std::string& name);
+
+// The same for every entry of folder whose target name begins with target_prefix (empty: every
+// target). Failures, a missing or unreadable folder included, are ignored. Returns how many
+// temporary files it removed.
+std::size_t remove_stale_replace_temporaries(const std::filesystem::path& folder,
+                                             std::string_view target_prefix);
 
 // atomic_replace_task with the error worded "{label}: {text}", for callers already on the
 // blocking pool.

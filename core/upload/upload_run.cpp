@@ -14,6 +14,7 @@
 #include "core/api/upload_calls.hpp"
 #include "core/async/runtime.hpp"
 #include "core/base/uuid.hpp"
+#include "core/platform/durable_fs.hpp"
 #include "core/upload/resume_lock.hpp"
 #include "core/upload/resume_rules.hpp"
 #include "core/upload/upload_journal.hpp"
@@ -310,6 +311,8 @@ async::Task<Result<UploadOutcome>> run_upload(std::shared_ptr<api::ApiClient> cl
 
   // From here the lock is released on every way out, by its destructor at the latest.
   auto scan = [folder, server_url, ids = &*identities] {
+    // A save killed halfway leaves its temporary file in the folder; each run sweeps them.
+    platform::remove_stale_replace_temporaries(folder, "");
     return scan_resume_candidates(folder, server_url, *ids);
   };
   auto scanned = co_await async::run_blocking(std::move(scan));

@@ -350,6 +350,47 @@ TEST_F(PartialFileChoice, TableOfLeftovers) {
        Chosen::New,
        "",
        {}},
+      {"temporary files of killed sidecar saves go, a live one and others stay",
+       10,
+       [&](PartialFileChoice& f, TempDir& d) {
+         write_file(d / "..tovrel-f1.resume.json.0b0e3c52-4f7a-4d1e-9a3b-51c2d7e8f901.tmp", "half");
+         write_file(d / "..tovrel-f2.resume.json.0b0e3c52-4f7a-4d1e-9a3b-51c2d7e8f901.tmp", "half");
+         write_file(d / ("..tovrel-f3.resume.json.7c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d5e.tmp"),
+                    "being written");
+         platform::UniqueFd fd(::open(
+             (d / "..tovrel-f3.resume.json.7c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d5e.tmp").c_str(),
+             O_RDONLY | O_CLOEXEC));
+         ASSERT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
+         f.locks_.push_back(std::move(fd));
+         write_file(d / ".notes.txt.0b0e3c52-4f7a-4d1e-9a3b-51c2d7e8f901.tmp", "not the engine's");
+       },
+       Chosen::New,
+       "",
+       {"..tovrel-f1.resume.json.0b0e3c52-4f7a-4d1e-9a3b-51c2d7e8f901.tmp",
+        "..tovrel-f2.resume.json.0b0e3c52-4f7a-4d1e-9a3b-51c2d7e8f901.tmp"}},
+      {"a sidecar whose partial file is gone is removed, of the family only",
+       10,
+       [&](PartialFileChoice&, TempDir& d) {
+         write_file(d / sidecar_of(plain), fits);
+         write_file(d / sidecar_of(older), fits);
+         write_file(d / ".tovrel-f2.resume.json", fits);
+         write_file(d / "f1.resume.json", fits);
+       },
+       Chosen::New,
+       "",
+       {sidecar_of(plain), sidecar_of(older)}},
+      {"a sidecar stays while its partial name is claimed here or is not a regular file",
+       10,
+       [&](PartialFileChoice& f, TempDir& d) {
+         write_file(d / sidecar_of(plain), fits);
+         f.held_.push_back(*register_active_path(d / plain));
+         write_file(d / sidecar_of(newer), fits);
+         fs::create_directory(d / newer);
+         fs::create_directory(d / sidecar_of(older));
+       },
+       Chosen::New,
+       "",
+       {}},
       {"a new name that exists on disk gets a random part",
        10,
        [&](PartialFileChoice& f, TempDir& d) { fs::create_directory(d / f.new_name()); },

@@ -1,13 +1,18 @@
 #include "core/platform/durable_fs.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <initializer_list>
+#include <optional>
 #include <set>
 #include <vector>
 
 #include "core/async/runtime.hpp"
+#include "core/platform/unique_fd.hpp"
 #include "tests/unit/core/platform/temp_dir.hpp"
 
 namespace tovrel::platform {
@@ -122,6 +127,94 @@ TEST(ReplaceFileAtomically, TheTemporaryFileIsNamedAfterTheTargetAndAUuid) {
     EXPECT_TRUE(is_uuid_v4(name.substr(c.prefix.size(), name.size() - c.prefix.size() - 4)))
         << name;
   }
+}
+
+// Appends the parts; chains of + on strings trip a false -Wrestrict at -O3.
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (const auto part : parts) {
+    out += part;
+  }
+  return out;
+}
+
+TEST(ReplaceTemporaryTarget, KnowsTheNamesOfReplaceTemporariesOnly) {
+  const std::string uuid = "0b0e3c52-4f7a-4d1e-9a3b-51c2d7e8f901";
+  struct Case {
+    std::string name;
+    std::optional<std::string> target;
+  };
+  const std::vector<Case> cases = {
+      {joined({"..tovrel-x.download.json.", uuid, ".tmp"}), ".tovrel-x.download.json"},
+      {joined({".state.json.", uuid, ".tmp"}), "state.json"},
+      {joined({".resume.", uuid, ".tmp"}), "resume"},
+      {joined({"..", uuid, ".tmp"}), ""},
+      {joined({"state.json.", uuid, ".tmp"}), std::nullopt},   // no leading dot
+      {joined({".state.json.", uuid, ".TMP"}), std::nullopt},  // other suffix
+      {joined({".state.json-", uuid, ".tmp"}), std::nullopt},  // no dot before the uuid
+      {".state.json.0B0E3C52-4F7A-4D1E-9A3B-51C2D7E8F901.tmp", std::nullopt},  // upper case
+      {".state.json.0b0e3c524f7a4d1e9a3b51c2d7e8f901.tmp", std::nullopt},      // no hyphens
+      {joined({".", uuid, ".tmp"}), std::nullopt},                             // too short
+      {".tovrel-x.part", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto target = replace_temporary_target(c.name);
+    ASSERT_EQ(target.has_value(), c.target.has_value());
+    if (target) {
+      EXPECT_EQ(*target, *c.target);
+    }
+  }
+}
+
+// A replace that was killed leaves its temporary file unlocked; a live one holds its lock.
+TEST(RemoveStaleReplaceTemporaries, RemovesTheLeftoversOfKilledReplacesOnly) {
+  TempDir dir;
+  const std::string uuid = "0b0e3c52-4f7a-4d1e-9a3b-51c2d7e8f901";
+  const std::string other = "7c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d5e";
+  const std::string stale_ledger = joined({"..tovrel-dl.download.json.", uuid, ".tmp"});
+  const std::string stale_state = joined({".state.json.", uuid, ".tmp"});
+  const std::string live_ledger = joined({"..tovrel-dl.download.json.", other, ".tmp"});
+  const std::string linked = joined({"..tovrel-link.resume.json.", uuid, ".tmp"});
+  const std::string folder_named = joined({"..tovrel-dir.resume.json.", other, ".tmp"});
+  for (const auto& name : {stale_ledger, stale_state, live_ledger}) {
+    write_file(dir / name, "half a state");
+  }
+  write_file(dir / "victim", "not ours");
+  std::filesystem::create_symlink(dir / "victim", dir / linked);
+  std::filesystem::create_directory(dir / folder_named);
+  write_file(dir / ".tovrel-dl.download.json", "the ledger");
+  write_file(dir / "photo.jpg", "user data");
+
+  platform::UniqueFd held(::open((dir / live_ledger).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+
+  // Only the targets of the prefix: the upload state's temporary stays this time.
+  EXPECT_EQ(remove_stale_replace_temporaries(dir.path(), ".tovrel-"), 1u);
+  EXPECT_EQ(names_in(dir.path()),
+            (std::set<std::string>{stale_state, live_ledger, linked, folder_named, "victim",
+                                   ".tovrel-dl.download.json", "photo.jpg"}));
+  EXPECT_EQ(read_file(dir / "victim"), "not ours");
+
+  // Every target; the live one is released and goes too.
+  held.reset();
+  EXPECT_EQ(remove_stale_replace_temporaries(dir.path(), ""), 2u);
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{linked, folder_named, "victim",
+                                                         ".tovrel-dl.download.json", "photo.jpg"}));
+  EXPECT_EQ(remove_stale_replace_temporaries(dir / "missing", ""), 0u);
+}
+
+TEST(RemoveStaleReplaceTemporaries, AReplaceRunsOnBesideAStaleTemporaryAndLeavesNoneOfItsOwn) {
+  TempDir dir;
+  const auto target = dir / "state.json";
+  const std::string stale = ".state.json.0b0e3c52-4f7a-4d1e-9a3b-51c2d7e8f901.tmp";
+  write_file(dir / stale, "killed halfway");
+  ASSERT_TRUE(replace(target, "whole", "persist upload resume state").has_value());
+  EXPECT_EQ(read_file(target), "whole");
+  // The replace locked its own temporary, so after it a sweep finds only the stale one.
+  EXPECT_EQ(remove_stale_replace_temporaries(dir.path(), "state.json"), 1u);
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"state.json"}));
 }
 
 using NoReplaceFn = Result<NoReplaceRename> (*)(const std::filesystem::path&,

@@ -1,6 +1,8 @@
 #include "core/upload/upload_run.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 
 #include "core/api/auth_calls.hpp"
 #include "core/base/uuid.hpp"
+#include "core/platform/unique_fd.hpp"
 #include "core/progress/transfer_context.hpp"
 #include "core/upload/resume_lock.hpp"
 #include "core/upload/resume_rules.hpp"
@@ -628,6 +631,36 @@ TEST_F(UploadRunServiceTest, ASuccessfulJobReportsTheLinkAndLeavesOnlyTheLockFil
                           [](const auto& e) { return progress::is_final_phase(e.phase); }),
             1);
   EXPECT_EQ(names_in(sessions()), std::set<std::string>{lock_name()});
+}
+
+// A save killed halfway leaves its temporary file: of a state that existed, or of a new one.
+TEST_F(UploadRunServiceTest, TemporaryFilesOfKilledSavesAreSweptAndALiveOneIsLeftAlone) {
+  fs::create_directories(sessions());
+  const std::string stale_new =
+      ".0b0e3c52-4f7a-4d1e-9a3b-51c2d7e8f901.json."
+      "1c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d5e.tmp";
+  const std::string stale_old =
+      ".7c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d5e.json."
+      "2c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d5e.tmp";
+  const std::string live =
+      ".9c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d5e.json."
+      "3c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d5e.tmp";
+  for (const auto& name : {stale_new, stale_old, live}) {
+    write_bytes(sessions() / name, "{\"version\":2");
+  }
+  platform::UniqueFd held(::open((sessions() / live).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  auto sink = std::make_shared<RecordingSink>();
+  run(run_upload_job(UploadJob{.taskId = "send",
+                               .options = {.title = "Run"},
+                               .files = files_,
+                               .sink = sink,
+                               .apiClient = api_,
+                               .stopFlag = StopFlag{}},
+                     quick()));
+  ASSERT_EQ(sink->events().back().phase, "done") << sink->events().back().error.value_or("");
+  EXPECT_EQ(names_in(sessions()), (std::set<std::string>{lock_name(), live}));
 }
 
 TEST_F(UploadRunServiceTest, AKeptStateContinuesTheSameTransferAndRefusesOtherOptions) {

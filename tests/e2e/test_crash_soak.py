@@ -1,0 +1,40 @@
+"""The crash soak (tests/soak/crash_soak.py) in its small form: a few trials per command, each
+killing the program with SIGKILL at random moments and rerunning it until it succeeds. The driver
+prints its seed; TOVREL_E2E_SEED chooses another."""
+
+import io
+import os
+import unittest
+from contextlib import redirect_stdout
+
+from tests.e2e.harness import in_keyring_session, tovrel_binary
+from tests.soak import crash_soak
+
+DEFAULT_SEED = 7
+# Trials per command: about a minute each on a loaded machine.
+TRIALS = {"push": 5, "get": 6}
+
+
+class CrashSoakTest(unittest.TestCase):
+    def soak(self, command):
+        if not os.access(tovrel_binary(), os.X_OK):
+            raise AssertionError(f"no program at {tovrel_binary()} (set TOVREL_BIN)")
+        if crash_soak.SCENARIOS[command].needs_keyring and not in_keyring_session():
+            self.skipTest("run inside scripts/with-keyring")
+        # A fixed seed by default, so that each run makes the same choices; the moments still
+        # vary with the machine's timing.
+        seed = int(os.environ.get("TOVREL_E2E_SEED") or DEFAULT_SEED)
+        out = io.StringIO()
+        with redirect_stdout(out):
+            code = crash_soak.main(["--command", command, "--trials", str(TRIALS[command]),
+                                    "--seed", str(seed), "--clean-tmp"])
+        report = out.getvalue()
+        print(f"\n{report}", end="")
+        self.assertEqual(code, 0, report)
+        self.assertIn(f"{command}: {TRIALS[command]} trials, 0 failed", report)
+
+    def test_push_survives_kills(self):
+        self.soak("push")
+
+    def test_get_survives_kills(self):
+        self.soak("get")
