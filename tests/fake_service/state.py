@@ -212,8 +212,17 @@ class IncomingPackage:
     status: str = "DRAFT"
     closed: bool = False
     files: list = field(default_factory=list)
+    session: object = None  # the WatchSession that feeds it, when sent by a watch
+
+    def settle(self):
+        """A package fed by a watch closes once that session has ended, closed or expired."""
+        if self.session is not None and not self.closed and \
+                self.session.current_status() != "open":
+            self.closed = True
+            self.status = "READY"
 
     def wire(self):
+        self.settle()
         return {"id": self.id, "title": self.title, "status": self.status,
                 "folderName": self.folderName, "closed": self.closed,
                 "files": [f.wire() for f in self.files]}

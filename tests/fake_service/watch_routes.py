@@ -55,7 +55,7 @@ def _open(service, owner, body, link=None):
             transfer.incoming = True
             state.incoming[transfer.id] = IncomingPackage(
                 id=transfer.id, owner=owner, folderName=folder_name(transfer),
-                title=transfer.title)
+                title=transfer.title, session=transfer.watch)
     elif transfer.watch is None:
         raise client_fault("IDEMPOTENCY_CONFLICT",
                            "creationRequestId already named a transfer that is no watch.", 409)

@@ -100,6 +100,29 @@ class UploadLinkWatchTest(ServiceTestCase):
         self.assertTrue(self.call("GET", live, token=owner).json()["closed"])
         self.assertEqual(self.violations(), [])
 
+    def test_package_of_an_expired_session_closes_with_its_files(self):
+        session = self.call("POST", self.path, session_body(password="open sesame")).json()
+        sender = Sender(self, route="web", session=session)
+        sender.upload("first.txt", b"one")
+        owner = self.sign_in(plan="pro")["accessToken"]
+        live = f"/api/desktop/v1/transfers/{session['transferId']}/live"
+
+        def state():
+            package = self.call("GET", live, token=owner).json()
+            listed = self.call("GET", "/api/desktop/v1/incoming", token=owner).json()["packages"]
+            self.assertEqual(listed, [package])
+            return package["closed"], package["status"], [f["name"] for f in package["files"]]
+
+        self.assertEqual(state(), (False, "DRAFT", ["first.txt"]))
+        sender.upload("second.txt", b"two")
+        self.assertEqual(state(), (False, "DRAFT", ["first.txt", "second.txt"]))
+        self.client.post("/watch-sessions/expire", {"transferId": session["transferId"]})
+        self.assertEqual(state(), (True, "READY", ["first.txt", "second.txt"]))
+        self.assertError(self.call("POST", f"/api/transfers/{session['transferId']}/session",
+                                   {"action": "heartbeat"}, token=session["senderToken"]),
+                         410, "WATCH_SESSION_EXPIRED")
+        self.assertEqual(state(), (True, "READY", ["first.txt", "second.txt"]))
+
     def test_link_refusals(self):
         cases = [(self.path, session_body(), {}, 403, "PASSWORD_REQUIRED", None),
                  (self.path, session_body(password="wrong"), {}, 403, "INVALID_PASSWORD", None),
