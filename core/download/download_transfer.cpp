@@ -121,6 +121,24 @@ async::Task<VoidResult> run_each_to_end(
   co_return VoidResult{};
 }
 
+std::shared_ptr<progress::TransferContext> new_download_context(
+    const api::Manifest& manifest, std::shared_ptr<progress::ProgressSink> sink,
+    const std::string& taskId, const std::shared_ptr<api::ApiClient>& api) {
+  std::uint64_t total_bytes = 0;
+  for (const auto& file : manifest.files) {
+    // A total beyond 64 bits stays at the largest value rather than wrapping round.
+    total_bytes = file.sizeBytes > std::numeric_limits<std::uint64_t>::max() - total_bytes
+                      ? std::numeric_limits<std::uint64_t>::max()
+                      : total_bytes + file.sizeBytes;
+  }
+  const auto file_count = static_cast<std::uint32_t>(
+      std::min<std::size_t>(manifest.files.size(), std::numeric_limits<std::uint32_t>::max()));
+  auto context =
+      progress::new_transfer_context(std::move(sink), taskId, "download", total_bytes, file_count);
+  context->limits = api->limits;
+  return context;
+}
+
 async::Task<VoidResult> download_transfer(api::Manifest manifest,
                                           std::shared_ptr<api::ApiClient> api,
                                           std::string downloadId, std::filesystem::path destination,
@@ -182,18 +200,7 @@ async::Task<void> run_download_command(DownloadJob job) {
     co_return;
   }
 
-  std::uint64_t total_bytes = 0;
-  for (const auto& file : manifest->files) {
-    // A total beyond 64 bits stays at the largest value rather than wrapping round.
-    total_bytes = file.sizeBytes > std::numeric_limits<std::uint64_t>::max() - total_bytes
-                      ? std::numeric_limits<std::uint64_t>::max()
-                      : total_bytes + file.sizeBytes;
-  }
-  const auto file_count = static_cast<std::uint32_t>(
-      std::min<std::size_t>(manifest->files.size(), std::numeric_limits<std::uint32_t>::max()));
-  auto context = progress::new_transfer_context(std::move(job.sink), job.taskId, "download",
-                                                total_bytes, file_count);
-  context->limits = job.api->limits;
+  auto context = new_download_context(*manifest, std::move(job.sink), job.taskId, job.api);
 
   auto result = co_await download_transfer(std::move(*manifest), job.api, job.downloadId,
                                            job.destination, job.taskId, context, job.stop, false);

@@ -33,6 +33,12 @@ struct DownloadJob {
   StopFlag stop;
 };
 
+// A new transfer context of kind "download" for `manifest`: its files' total size (held at
+// 2^64 - 1 rather than wrapping round) and count (held at 2^32 - 1), with the client's limits.
+std::shared_ptr<progress::TransferContext> new_download_context(
+    const api::Manifest& manifest, std::shared_ptr<progress::ProgressSink> sink,
+    const std::string& taskId, const std::shared_ptr<api::ApiClient>& api);
+
 // Downloads every entry of `manifest` into `destination`. Errors: Other "transfer has no files";
 // Io when the destination cannot be created; else the failure of the file download that finished
 // first (all others still run to their end). On success the ledger is removed unless

@@ -98,17 +98,7 @@ async::Task<VoidResult> fetch_live_download(const IncomingRun& run, std::string 
     co_return fail(std::move(manifest.error()));
   }
   manifest_fetched = true;
-  std::uint64_t total_bytes = 0;
-  for (const auto& file : manifest->files) {
-    total_bytes = file.sizeBytes > std::numeric_limits<std::uint64_t>::max() - total_bytes
-                      ? std::numeric_limits<std::uint64_t>::max()
-                      : total_bytes + file.sizeBytes;
-  }
-  const auto file_count = static_cast<std::uint32_t>(
-      std::min<std::size_t>(manifest->files.size(), std::numeric_limits<std::uint32_t>::max()));
-  auto context =
-      progress::new_transfer_context(run.sink, run.taskId, "download", total_bytes, file_count);
-  context->limits = run.api->limits;
+  auto context = download::new_download_context(*manifest, run.sink, run.taskId, run.api);
   co_return co_await download::download_transfer(std::move(*manifest), run.api,
                                                  std::move(download_id), std::move(folder),
                                                  run.taskId, std::move(context), run.stop, true);
