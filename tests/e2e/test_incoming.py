@@ -162,25 +162,25 @@ class ReceiveTest(IncomingTestCase):
         with open(os.path.join(self.dest, "Photos", "mine.txt"), "w") as f:
             f.write("not the service's")
         self.seed_package("tr_photos", "Photos", [
-            ins.file_spec("a.txt", "alpha"), ins.file_spec("deep/b.bin", size=70001, seed="b")])
-        self.seed_package("tr_docs", "Docs", [ins.file_spec("d.txt", "docs")], closed=False)
+            ins.package_file("a.txt", "alpha"), ins.package_file("deep/b.bin", size=70001, seed="b")])
+        self.seed_package("tr_docs", "Docs", [ins.package_file("d.txt", "docs")], closed=False)
         # The first live state is held: a package seeded then arrives during the pass.
         self.queue_fault(ins.live_path("tr_photos"), "hold", name="live")
         running = self.incoming("--json")
         self.wait_for_request(ins.live_path("tr_photos"), method="GET", fault="hold")
-        self.seed_package("tr_mid_pass", "Mid_pass", [ins.file_spec("m.txt", "mid pass")])
+        self.seed_package("tr_mid_pass", "Mid_pass", [ins.package_file("m.txt", "mid pass")])
         # ... and one seeded while a storage GET is held arrives during a download.
         self.queue_fault(gs.STORAGE_PATHS, "hold", method="GET", name="storage")
         self.release("live")
         self.wait_for_request(gs.STORAGE_PATHS, method="GET", fault="hold")
-        self.seed_package("tr_mid_download", "Photos", [ins.file_spec("c.txt", "during")])
+        self.seed_package("tr_mid_download", "Photos", [ins.package_file("c.txt", "during")])
         self.release("storage")
 
         # Docs stays open; each pass adds what arrived, its receipt stays open until it closes.
         index, _ = self.wait_event(running, waiting, what="the first waiting event")
         self.assertPackage("tr_docs", "Docs")
         self.assertFalse(self.receipt("tr_docs")["closed"])
-        self.add_files("tr_docs", [ins.file_spec("later.txt", "added while running")])
+        self.add_files("tr_docs", [ins.package_file("later.txt", "added while running")])
         self.wait_until(lambda: os.path.exists(os.path.join(self.dest, "Docs", "later.txt")),
                         what="the added file")
         index, _ = self.wait_event(running, waiting, start=index + 1, what="a later pass")
@@ -227,13 +227,13 @@ class ReceiveTest(IncomingTestCase):
         self.assertRun(run, 130, stderr=ins.STOPPING)
 
     def test_when_ready_ends_only_after_the_sender_closes(self):
-        self.seed_package("tr_live", "Live", [ins.file_spec("one.txt", "one")], closed=False)
+        self.seed_package("tr_live", "Live", [ins.package_file("one.txt", "one")], closed=False)
         running = self.start("get", "--when-ready", "tr_live", "-o", self.dest)
         self.wait_until(lambda: os.path.exists(os.path.join(self.dest, "Live", "one.txt")),
                         what="the first file")
         self.wait_for_request(ins.live_path("tr_live"), method="GET", count=2)
         self.assertIsNone(running.proc.poll(), "ended before the sender closed")
-        self.add_files("tr_live", [ins.file_spec("two.txt", "two")], closed=True)
+        self.add_files("tr_live", [ins.package_file("two.txt", "two")], closed=True)
         run = running.wait(30)
         self.assertRun(run, 0, stdout="Transfer received.\n")
         self.assertTrue(run.stderr.startswith(ins.BANNER), run.describe())
@@ -260,8 +260,8 @@ class CrashTest(IncomingTestCase):
     BIG = 40 * gs.MIB
 
     def seed_big_package(self):
-        files = [ins.file_spec(f"small{i}.txt", f"small file {i}") for i in range(3)]
-        files.append(ins.file_spec("big.bin", size=self.BIG, seed="big"))
+        files = [ins.package_file(f"small{i}.txt", f"small file {i}") for i in range(3)]
+        files.append(ins.package_file("big.bin", size=self.BIG, seed="big"))
         self.seed_package("tr_big", "Big", files)
         return self.file_ids("tr_big")
 
@@ -336,9 +336,9 @@ class CrashTest(IncomingTestCase):
         rng = random.Random(seed)
         names = ["Alpha", "Beta", "Alpha", "Gamma"]
         for n, name in enumerate(names):
-            files = [ins.file_spec(f"dir{i % 2}/f{i}.bin", size=20000 + 7919 * i + n,
+            files = [ins.package_file(f"dir{i % 2}/f{i}.bin", size=20000 + 7919 * i + n,
                                    seed=f"{n}-{i}") for i in range(6)]
-            files.append(ins.file_spec("note.txt", f"package {n}"))
+            files.append(ins.package_file("note.txt", f"package {n}"))
             self.seed_package(f"tr_{n}", name, files)
         self.set_settings(storagePaceMs=200)
         transfer_ids = [f"tr_{n}" for n in range(len(names))]
@@ -441,7 +441,7 @@ class HostileNamesTest(IncomingTestCase):
         return run
 
     def test_unsafe_folder_names_create_nothing(self):
-        self.seed_package("tr_bad", "Fine", [ins.file_spec("f.txt", "x")])
+        self.seed_package("tr_bad", "Fine", [ins.package_file("f.txt", "x")])
         for name in ["../x", "CON", "a-b", "", "a" * 161, ".tovrel-x"]:
             with self.subTest(name=name):
                 self.control.post("/incoming/tr_bad", {"folderName": name})
@@ -451,13 +451,13 @@ class HostileNamesTest(IncomingTestCase):
                 self.assertEqual(self.requests("POST", ins.LIVE), [])
 
     def test_a_listed_id_that_is_no_resource_id(self):
-        self.seed_package("../x", "Fine", [ins.file_spec("f.txt", "x")])
+        self.seed_package("../x", "Fine", [ins.package_file("f.txt", "x")])
         self.run_to_error("Invalid resource id.")
         self.assertEqual(self.requests(path=ins.LIVE), [])
         self.assertLockOnly()
 
     def test_a_manifest_path_that_climbs_stays_in_the_package_folder(self):
-        self.seed_package("tr_climb", "Climb", [ins.file_spec("../../escape.txt", "caught")])
+        self.seed_package("tr_climb", "Climb", [ins.package_file("../../escape.txt", "caught")])
         running = self.incoming("--json")
         self.wait_closed("tr_climb")
         self.stop(running)
@@ -469,7 +469,7 @@ class HostileNamesTest(IncomingTestCase):
             self.assertEqual(f.read(), b"caught")
 
     def test_a_package_folder_swapped_for_a_link(self):
-        self.seed_package("tr_swap", "Swap", [ins.file_spec("a.txt", "a")], closed=False)
+        self.seed_package("tr_swap", "Swap", [ins.package_file("a.txt", "a")], closed=False)
         running = self.incoming("--json")
         self.wait_event(running, waiting, what="the first pass")
         self.stop(running)
@@ -478,7 +478,7 @@ class HostileNamesTest(IncomingTestCase):
         folder = os.path.join(self.dest, "Swap")
         os.rename(folder, os.path.join(self.work_dir, "moved"))
         os.symlink(outside, folder)
-        self.add_files("tr_swap", [ins.file_spec("b.txt", "b")])
+        self.add_files("tr_swap", [ins.package_file("b.txt", "b")])
         self.run_to_error("The package folder changed. Choose a safe destination.")
         self.assertEqual(os.listdir(outside), [])
         self.assertEqual(self.requests("POST", ins.LIVE)[1:], [])
@@ -490,7 +490,7 @@ class OutageTest(IncomingTestCase):
     timeout = 60
 
     def test_a_listing_answered_503_waits_then_passes_again(self):
-        self.seed_package("tr_after", "After", [ins.file_spec("a.txt", "after the outage")])
+        self.seed_package("tr_after", "After", [ins.package_file("a.txt", "after the outage")])
         self.queue_fault(ins.LISTING, "status", status=503, method="GET")
         running = self.incoming("--json")
         _, event = self.wait_event(running, waiting, what="the waiting event")
@@ -535,7 +535,7 @@ class CtrlCTest(IncomingTestCase):
         self.assertRun(run, 130, stdout="", stderr=ins.BANNER + ins.STOPPING + "Stopped.\n")
 
     def test_a_held_listing_or_storage_get_does_not_hold_the_end(self):
-        self.seed_package("tr_held", "Held", [ins.file_spec("h.bin", size=300000, seed="h")])
+        self.seed_package("tr_held", "Held", [ins.package_file("h.bin", size=300000, seed="h")])
         for path, method in ((ins.LISTING, "GET"), (gs.STORAGE_PATHS, "GET")):
             with self.subTest(path=path):
                 self.queue_fault(path, "hold", method=method, name="held")
@@ -567,7 +567,7 @@ class LocalServiceTest(IncomingTestCase):
 
     def test_live_downloads_name_1_to_256_files(self):
         limit = ins.LIVE_DOWNLOAD_LIMIT
-        files = [ins.file_spec(f"f{i}.txt", str(i)) for i in range(limit + 1)]
+        files = [ins.package_file(f"f{i}.txt", str(i)) for i in range(limit + 1)]
         self.seed_package("tr_many", "Many", files)
         ids = self.file_ids("tr_many")
         client = ServiceClient(self.service.base_url)

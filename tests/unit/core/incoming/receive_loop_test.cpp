@@ -207,7 +207,7 @@ class Receiver : public api::testing::ServiceTest {
     return requests(method, path).size();
   }
 
-  void fault(json spec) { queue_fault(std::move(spec)); }
+  void fault(json rule) { queue_fault(std::move(rule)); }
 
   std::shared_ptr<api::ApiClient> api_;
   tovrel::testing::TempDir dest_dir_;
