@@ -152,11 +152,11 @@ class Bench:
 
     # one push
 
-    def push(self, source, config_dir, wrapper=()):
-        """Runs `tovrel push source` (no progress bar: its output is not a terminal); returns
-        (seconds, peak RSS bytes, exit code, output)."""
-        out_path = os.path.join(self.work, "push.out")
-        command, report = self.peak.wrap([*wrapper, self.binary, "push", source])
+    def run_program(self, args, config_dir, wrapper=()):
+        """Runs the program with args (no progress bar: its output is not a terminal); returns
+        (seconds, peak RSS bytes, CPU seconds, exit code, output)."""
+        out_path = os.path.join(self.work, "command.out")
+        command, report = self.peak.wrap([*wrapper, self.binary, *args])
         with open(out_path, "wb") as out:
             start = time.monotonic()
             proc = subprocess.Popen(command,
@@ -173,8 +173,14 @@ class Bench:
             elapsed = time.monotonic() - start
         with open(out_path, encoding="utf-8", errors="replace") as f:
             output = f.read()
-        self.last_cpu = usage.ru_utime + usage.ru_stime
-        return elapsed, self.peak.take_kib(report) * KIB, proc.returncode, output
+        cpu = usage.ru_utime + usage.ru_stime
+        return elapsed, self.peak.take_kib(report) * KIB, cpu, proc.returncode, output
+
+    def push(self, source, config_dir, wrapper=()):
+        """Runs `tovrel push source`; returns (seconds, peak RSS bytes, exit code, output)."""
+        elapsed, rss, self.last_cpu, code, output = self.run_program(["push", source], config_dir,
+                                                                     wrapper)
+        return elapsed, rss, code, output
 
     def checked_run(self, label, source, file_count):
         config_dir = self.fresh_sign_in()

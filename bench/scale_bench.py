@@ -18,11 +18,8 @@ import filecmp
 import os
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
-import threading
-import time
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(BENCH)
@@ -35,7 +32,6 @@ MIB = 1024 * KIB
 SMALL_FILE = 4 * KIB
 MEMORY_LIMIT = 64 * MIB
 FLAT_LIMIT = 1.25
-COMMAND_TIMEOUT = 540  # every command here must end within 10 minutes
 
 
 def make_tree(root, count, per_folder):
@@ -44,29 +40,6 @@ def make_tree(root, count, per_folder):
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, f"f{i:05d}.bin"), "wb") as f:
             f.write(os.urandom(SMALL_FILE))
-
-
-def timed(bench, args, config_dir):
-    """Runs the program; (seconds, peak RSS bytes, CPU seconds, exit code, output)."""
-    out_path = os.path.join(bench.work, "command.out")
-    command, report = bench.peak.wrap([bench.binary, *args])
-    with open(out_path, "wb") as out:
-        start = time.monotonic()
-        proc = subprocess.Popen(command, env=bench.env(config_dir), cwd=bench.work,
-                                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
-        bench.running = proc
-        timer = threading.Timer(COMMAND_TIMEOUT, proc.kill)
-        timer.start()
-        try:
-            _, status, usage = os.wait4(proc.pid, 0)
-        finally:
-            timer.cancel()
-        proc.returncode = os.waitstatus_to_exitcode(status)
-        elapsed = time.monotonic() - start
-    with open(out_path, encoding="utf-8", errors="replace") as f:
-        output = f.read()
-    rss = bench.peak.take_kib(report) * KIB
-    return elapsed, rss, usage.ru_utime + usage.ru_stime, proc.returncode, output
 
 
 def trees_equal(a, b):
@@ -81,13 +54,13 @@ def trees_equal(a, b):
 
 def one_run(bench, source, count, dest_root):
     config_dir = bench.fresh_sign_in()
-    push = timed(bench, ["push", source], config_dir)
+    push = bench.run_program(["push", source], config_dir)
     if push[3] != 0 or "Sent " not in push[4]:
         print(f"  push of {count} files FAILED (exit {push[3]}):\n{push[4][-2000:]}", flush=True)
         return None
     link = push[4].strip().splitlines()[-1].strip()
     dest = tempfile.mkdtemp(prefix="get-", dir=dest_root)
-    get = timed(bench, ["get", link, "-o", dest], config_dir)
+    get = bench.run_program(["get", link, "-o", dest], config_dir)
     got = os.path.join(dest, os.path.basename(source))  # a pushed folder arrives under its name
     if not os.path.isdir(got):
         got = dest
