@@ -14,15 +14,6 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 
-// Ends once the flag is seen set.
-Task<void> poll_until_set(StopFlag stop) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!stop.is_set()) {
-    timer.expires_after(kPollInterval);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-}
-
 }  // namespace
 
 Task<VoidResult> wait_unless_stopped(Clock::duration d, StopFlag stop) {
@@ -42,9 +33,17 @@ Task<VoidResult> wait_unless_stopped(Clock::duration d, StopFlag stop) {
 
 namespace detail {
 
-Task<bool> until_stopped_erased(Task<void> op, StopFlag stop) {
+Task<void> poll_until_set(StopFlag stop) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!stop.is_set()) {
+    timer.expires_after(kPollInterval);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+Task<bool> race(Task<void> op, Task<void> stopper) {
   using namespace asio::experimental::awaitable_operators;
-  const auto winner = co_await (std::move(op) || poll_until_set(std::move(stop)));
+  const auto winner = co_await (std::move(op) || std::move(stopper));
   co_return winner.index() == 0;
 }
 

@@ -13,6 +13,13 @@
 
 namespace tovrel::async {
 
+// Runs op until it completes or `stopper` does, whichever comes first; the loser is cancelled and
+// awaited. When stopper ends first the result is Cancelled, unless op's success landed as it did:
+// dropping that could lose what the operation already did (a failure then is only the
+// cancellation's echo).
+template <class T>
+Task<Result<T>> run_until(Task<Result<T>> op, Task<void> stopper);
+
 // Runs op until it completes or the flag is seen set, whichever comes first. A set flag cancels
 // op through Asio's cancellation slot (an exchange it awaits is dropped), waits for it to unwind
 // and gives Cancelled; a flag set before the start gives Cancelled without running op.
@@ -24,32 +31,37 @@ Task<Result<T>> until_stopped(Task<Result<T>> op, StopFlag stop);
 Task<VoidResult> wait_unless_stopped(Clock::duration d, StopFlag stop);
 
 namespace detail {
-// Races op against a 100 ms poll of the flag; the loser is cancelled and awaited. True when op
-// ended first.
-Task<bool> until_stopped_erased(Task<void> op, StopFlag stop);
+// Races op against stopper; the loser is cancelled and awaited. True when op ended first.
+Task<bool> race(Task<void> op, Task<void> stopper);
+// Ends once the flag is seen set, polled every 100 ms.
+Task<void> poll_until_set(StopFlag stop);
 }  // namespace detail
 
 template <class T>
-Task<Result<T>> until_stopped(Task<Result<T>> op, StopFlag stop) {
-  if (stop.is_set()) {
-    co_return fail(CoreError::cancelled());
-  }
+Task<Result<T>> run_until(Task<Result<T>> op, Task<void> stopper) {
   std::optional<Result<T>> out;
   std::exception_ptr error;
   const bool op_first =
-      co_await detail::until_stopped_erased(detail::run_into(std::move(op), out, error), stop);
+      co_await detail::race(detail::run_into(std::move(op), out, error), std::move(stopper));
   if (op_first) {
     if (error) {
       std::rethrow_exception(error);
     }
     co_return std::move(*out);
   }
-  // A success that landed as the flag was seen keeps its value: dropping it could lose what the
-  // operation already did. A failure then is only the cancellation's echo.
   if (out && out->has_value()) {
     co_return std::move(*out);
   }
   co_return fail(CoreError::cancelled());
+}
+
+template <class T>
+Task<Result<T>> until_stopped(Task<Result<T>> op, StopFlag stop) {
+  if (stop.is_set()) {
+    co_return fail(CoreError::cancelled());
+  }
+  Task<void> stopper = detail::poll_until_set(std::move(stop));
+  co_return co_await run_until(std::move(op), std::move(stopper));
 }
 
 }  // namespace tovrel::async

@@ -13,6 +13,7 @@
 #include "core/api/api_client.hpp"
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
+#include "core/async/until_stopped.hpp"
 #include "core/base/error.hpp"
 #include "core/base/stop_flag.hpp"
 
@@ -21,11 +22,10 @@ namespace tovrel::incoming {
 inline constexpr std::chrono::seconds kRefreshGrace{5};
 
 namespace detail {
-// Races op against the flag (polled every 100 ms, then the grace while a refresh holds the
-// client's refresh lock); the loser is cancelled and awaited. True when op ended first.
-async::Task<bool> call_unless_stopped_erased(async::Task<void> op, StopFlag stop,
-                                             std::shared_ptr<api::ApiClient> api,
-                                             async::Clock::duration grace);
+// Ends once the flag is seen set (polled every 100 ms) and no sign-in refresh holds the client's
+// refresh lock, or the grace after the flag has passed.
+async::Task<void> stop_seen(StopFlag stop, std::shared_ptr<api::ApiClient> api,
+                            async::Clock::duration grace);
 }  // namespace detail
 
 // Runs op until it completes or the flag is seen set: Cancelled then, and at once when the flag
@@ -37,20 +37,8 @@ async::Task<Result<T>> call_unless_stopped(async::Task<Result<T>> op, StopFlag s
   if (stop.is_set()) {
     co_return fail(CoreError::cancelled());
   }
-  std::optional<Result<T>> out;
-  std::exception_ptr error;
-  const bool op_first = co_await detail::call_unless_stopped_erased(
-      async::detail::run_into(std::move(op), out, error), std::move(stop), std::move(api), grace);
-  if (op_first) {
-    if (error) {
-      std::rethrow_exception(error);
-    }
-    co_return std::move(*out);
-  }
-  if (out && out->has_value()) {
-    co_return std::move(*out);
-  }
-  co_return fail(CoreError::cancelled());
+  async::Task<void> stopper = detail::stop_seen(std::move(stop), std::move(api), grace);
+  co_return co_await async::run_until(std::move(op), std::move(stopper));
 }
 
 }  // namespace tovrel::incoming
