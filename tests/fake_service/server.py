@@ -182,7 +182,7 @@ class FakeService:
             conn.drain_body()
             reply = storage_bodies.shaped(self, req, reply, fault)
         else:
-            reply = self._route(self.api, req)
+            reply = storage_bodies.resized_service_reply(self._route(self.api, req), fault)
         self.log.update(entry, status=reply.status)
         if fault is not None and fault.kind == "cut":
             conn.send_cut_reply(reply, fault.cutAfter)

@@ -6,6 +6,9 @@ headers, Content-Range included, are those of the whole range); a "long" fault s
 bytes more than asked (the bytes that follow in the object, then zero bytes). With the setting
 "storagePaceMs" above 0, the last byte of each storage GET body waits until at least that long
 after the previous body finished, so concurrent chunks finish one after another.
+
+On a service reply, "short" drops the last `deltaBytes` bytes of the body and "long" appends that
+many "x" bytes; either way the message is complete and its Content-Length matches what is sent.
 """
 
 import threading
@@ -96,3 +99,15 @@ def shaped(service, req, reply, fault):
     if body is reply.file:
         return reply
     return Reply(reply.status, reply.body, reply.headers, body)
+
+
+def resized_service_reply(reply, fault):
+    """A service reply with a resizing fault applied (the reply itself without one)."""
+    if fault is None or fault.kind not in RESIZING_KINDS or reply.file is not None:
+        return reply
+    delta = 1 if fault.deltaBytes is None else fault.deltaBytes
+    if fault.kind == "short":
+        body = reply.body[:max(0, len(reply.body) - delta)]
+    else:
+        body = reply.body + b"x" * delta
+    return Reply(reply.status, body, reply.headers)

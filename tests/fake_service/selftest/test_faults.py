@@ -86,12 +86,29 @@ class FaultTest(ServiceTestCase):
         finally:
             conn.close()
 
+    def test_short_and_long_service_replies_are_complete_messages(self):
+        whole = self.me().body
+        for kind, delta, expected in (("short", None, whole[:-1]), ("short", 4, whole[:-4]),
+                                      ("short", 10 ** 6, b""), ("long", None, whole + b"x"),
+                                      ("long", 3, whole + b"xxx")):
+            with self.subTest(kind=kind, delta=delta):
+                fault = {"path": ME, "kind": kind}
+                if delta is not None:
+                    fault["deltaBytes"] = delta
+                self.client.post("/faults", fault)
+                reply = self.me()
+                self.assertEqual(reply.status, 200)
+                self.assertEqual(reply.body, expected)
+                self.assertEqual(reply.headers["content-length"], str(len(expected)))
+        self.assertEqual(self.me().body, whole)
+
     def test_bad_fault_specs_are_refused(self):
         for fault_spec in ({"path": ME, "kind": "explode"}, {"path": "api", "kind": "close"},
                      {"path": ME, "kind": "status", "status": 42},
                      {"path": ME, "kind": "close", "typo": 1},
                      {"path": ME, "kind": "slow"}, {"path": ME, "kind": "slow", "rateBps": 0},
-                     {"path": ME, "kind": "accept"}, {"path": ME, "kind": "accept", "etag": 5}):
+                     {"path": ME, "kind": "accept"}, {"path": ME, "kind": "accept", "etag": 5},
+                     {"path": "/storage/x", "method": "PUT", "kind": "short"}):
             with self.subTest(fault_spec=fault_spec), self.assertRaises(ControlError):
                 self.client.post("/faults", fault_spec)
 
