@@ -23,8 +23,8 @@
                                     "sizeBytes" + "crc32" (no content), "fileId"?}]}
   POST /incoming/{id}               change a package; "files" are appended
   GET|POST /faults, POST /faults/clear   queue a fault (see faults.py) / list / drop them;
-                                    storage paths ("/storage/tovrel-fake/*") take faults too,
-                                    storage GETs also "short" and "long" (storage_bodies.py)
+                                    storage paths ("/storage/tovrel-fake/*") take faults too;
+                                    "short" and "long" resize any body (storage_bodies.py)
   GET  /held, POST /release         held requests; release {"name"?} (all when no name); when
                                     the client of a held request leaves, its log entry gets
                                     "clientLeft" true and "leftAt" (the request stays held)

@@ -13,8 +13,6 @@ import time
 from dataclasses import dataclass, field
 
 KINDS = ("status", "delay", "hold", "close", "cut", "short", "long", "slow", "accept")
-# Kinds that change the size of a body: of a storage GET (storage_bodies.py) or of a service reply.
-_RESIZING_KINDS = ("short", "long")
 _KEYS = {"method", "path", "kind", "status", "body", "bodyText", "headers", "retryAfter",
          "delayMs", "name", "cutAfter", "times", "deltaBytes", "rateBps", "etag", "rangeStart"}
 _RANGE_START = re.compile(r"bytes=(\d+)-")
@@ -87,9 +85,6 @@ def parse_fault(fault_spec, fault_id):
         if not isinstance(fault_spec["method"], str):
             raise FaultSpecError("method must be a text")
         fault.method = fault_spec["method"].upper()
-    if kind in _RESIZING_KINDS and path.startswith("/storage/") and \
-            fault_spec.get("method", "GET").upper() != "GET":
-        raise FaultSpecError(f"a {kind} fault is for storage GETs and service replies only")
     for key in ("status", "delayMs", "cutAfter", "times", "deltaBytes", "rangeStart"):
         if key in fault_spec:
             value = fault_spec[key]

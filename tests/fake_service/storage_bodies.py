@@ -7,7 +7,7 @@ bytes more than asked (the bytes that follow in the object, then zero bytes). Wi
 "storagePaceMs" above 0, the last byte of each storage GET body waits until at least that long
 after the previous body finished, so concurrent chunks finish one after another.
 
-On a service reply, "short" drops the last `deltaBytes` bytes of the body and "long" appends that
+On a service reply (and a storage reply without an object body), "short" drops the last `deltaBytes` bytes of the body and "long" appends that
 many "x" bytes; either way the message is complete and its Content-Length matches what is sent.
 """
 
@@ -85,7 +85,7 @@ class _PacedBody:
 def shaped(service, req, reply, fault):
     """The reply of a storage request with a resizing fault and the pacing applied."""
     if reply.file is None or req.method != "GET":
-        return reply
+        return resized_service_reply(reply, fault)
     body = reply.file
     if fault is not None and fault.kind in RESIZING_KINDS:
         delta = 1 if fault.deltaBytes is None else fault.deltaBytes

@@ -178,10 +178,9 @@ class ResizedBodyTest(DownloadShapeTestCase):
         status, headers, body = self.ranged(self.url, 0, 99)
         self.assertEqual((status, body), (200, self.data[:-7]))
 
-    def test_resizing_faults_are_refused_for_storage_puts_and_bad_sizes(self):
-        # Service replies may be resized too (test_faults.py); a storage PUT has no body to resize.
-        for fault in ({"path": "/storage/*", "kind": "long", "method": "PUT"},
-                      {"path": "/storage/*", "kind": "long", "deltaBytes": -1}):
+    def test_resizing_faults_need_a_size_of_0_or_more(self):
+        # Any reply may be resized (test_faults.py covers service replies).
+        for fault in ({"path": "/storage/*", "kind": "long", "deltaBytes": -1},):
             with self.subTest(fault=fault), self.assertRaises(ControlError):
                 self.client.post("/faults", fault)
 

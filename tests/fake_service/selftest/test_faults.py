@@ -107,8 +107,7 @@ class FaultTest(ServiceTestCase):
                      {"path": ME, "kind": "status", "status": 42},
                      {"path": ME, "kind": "close", "typo": 1},
                      {"path": ME, "kind": "slow"}, {"path": ME, "kind": "slow", "rateBps": 0},
-                     {"path": ME, "kind": "accept"}, {"path": ME, "kind": "accept", "etag": 5},
-                     {"path": "/storage/x", "method": "PUT", "kind": "short"}):
+                     {"path": ME, "kind": "accept"}, {"path": ME, "kind": "accept", "etag": 5}):
             with self.subTest(fault_spec=fault_spec), self.assertRaises(ControlError):
                 self.client.post("/faults", fault_spec)
 

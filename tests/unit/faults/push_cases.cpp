@@ -1,0 +1,11 @@
+// The driver of the push rows of the fault table.
+
+#include "tests/unit/faults/fault_matrix.hpp"
+
+namespace tovrel::faults {
+
+void FaultMatrix::run_push_case(const FaultCase& c) {
+  GTEST_SKIP() << c.row->request << ": not driven yet";
+}
+
+}  // namespace tovrel::faults
