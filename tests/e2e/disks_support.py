@@ -1,0 +1,115 @@
+"""Helpers of the disk and file tests: a folder that only the program sees read-only (a bind
+mount in a mount namespace of its own), a program run inside such a namespace in the background,
+and the changes made to a source file while its push is held."""
+
+import os
+import shutil
+import subprocess
+import time
+
+from .harness import Running, tovrel_binary
+
+
+class PrivateView:
+    """A mount namespace of its own, held open by a sleeping process, in which `path` is
+    bind-mounted onto itself. The program runs inside through nsenter and can be shown the folder
+    read-only, even while it runs; the test outside keeps seeing and writing the same files."""
+
+    def __init__(self, path):
+        self.path = path
+        self.proc = subprocess.Popen(
+            ["unshare", "-m", "--propagation", "private", "sh", "-c",
+             'mount --bind "$1" "$1" && echo ready && exec sleep 600', "sh", path],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        ready = self.proc.stdout.readline().strip()
+        self.proc.stdout.close()
+        if ready != "ready":
+            self.close()
+            raise OSError("no private mount namespace")
+
+    @classmethod
+    def open(cls, path):
+        """The view, or None where mount namespaces, bind mounts or read-only remounts are not
+        allowed (as root, a permission bit alone does not keep the program from writing)."""
+        if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("nsenter"):
+            return None
+        try:
+            view = cls(path)
+            view.read_only(True)
+            probe = subprocess.run([*view.prefix(), "sh", "-c", 'touch "$1/.probe"', "sh", path],
+                                   capture_output=True, timeout=10)
+            view.read_only(False)
+        except (OSError, subprocess.SubprocessError):
+            return None
+        if probe.returncode == 0:
+            os.remove(os.path.join(path, ".probe"))
+            view.close()
+            return None
+        return view
+
+    def read_only(self, flag):
+        mode = "ro" if flag else "rw"
+        subprocess.run([*self.prefix(), "mount", "-o", f"remount,bind,{mode}", self.path],
+                       check=True, capture_output=True, timeout=10)
+
+    def prefix(self):
+        return ["nsenter", "-t", str(self.proc.pid), "-m", "--"]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+
+class PrefixedRunning(Running):
+    """A program run in the background behind a prefix (nsenter into a mount namespace)."""
+
+    def __init__(self, prefix, args, env, cwd, folder):  # pylint: disable=super-init-not-called
+        self.args = list(args)
+        self._out_path = os.path.join(folder, f"stdout-{id(self)}")
+        self._err_path = os.path.join(folder, f"stderr-{id(self)}")
+        self._out = open(self._out_path, "wb")
+        self._err = open(self._err_path, "wb")
+        self._start = time.monotonic()
+        self.proc = subprocess.Popen([*prefix, tovrel_binary(), *args], env=env, cwd=cwd,
+                                     stdin=subprocess.DEVNULL, stdout=self._out, stderr=self._err)
+
+
+# Changes to a source file; each returns the content the file holds afterwards (None: gone).
+
+def shrink(path):
+    with open(path, "rb") as f:
+        data = f.read()[:-1]
+    with open(path, "wb") as f:
+        f.write(data)
+    return data
+
+
+def grow(path):
+    with open(path, "ab") as f:
+        f.write(b"+")
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def replace(path):
+    """Another file of the same size renamed over it."""
+    with open(path, "rb") as f:
+        data = bytes(b ^ 0x5A for b in f.read())
+    fresh = path + ".new"
+    with open(fresh, "wb") as f:
+        f.write(data)
+    os.replace(fresh, path)
+    return data
+
+
+def vanish(path):
+    os.remove(path)
+    return None
+
+
+def storage_upload_id(path):
+    """The upload id in a storage PUT path of the local service ("{uploadId}-whole" or
+    "{uploadId}-part{n}")."""
+    key = path.rsplit("/", 1)[-1]
+    return key.rsplit("-", 1)[0]

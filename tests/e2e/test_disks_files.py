@@ -1,0 +1,185 @@
+"""Disks and files under the transfer commands: a destination that fills up mid-download, a
+read-only destination, a configuration directory that cannot be written, and source files that
+shrink, grow, are replaced or vanish while a push runs. Each case ends with a clear error, loses
+nothing, and once its cause is gone the next run completes."""
+
+import json
+import os
+
+from . import disks_support as ds
+from . import get_support as gs
+from . import incoming_support as ins
+from . import push_support as ps
+from .harness import TovrelTestCase, build_tree
+
+# Three chunks: the first is fetched alone, then the other two together.
+BIG = 2 * gs.CHUNK + gs.MIB
+TRANSFERS = "/api/desktop/v1/transfers"
+PACKAGE = "tr_disks"
+NO_SPACE = "io error: No space left on device (os error 28)"
+FOLDER = "Disks"
+
+
+def final_error(run):
+    return run.events[-1].get("error") if run.events else None
+
+
+class DisksTestCase(TovrelTestCase):
+    """Signed in on a Pro account; runs the program inside private mounts."""
+
+    timeout = 120
+
+    def setUp(self):
+        super().setUp()
+        self.sign_in(plan="pro")
+
+    # private mounts
+
+    def tmpfs(self, mount, size):
+        space = gs.PrivateTmpfs.open(mount, size)
+        if space is None:
+            self.skipTest("no private tmpfs can be mounted here (needs root and mount namespaces)")
+        self.addCleanup(space.close)
+        return space
+
+    def view(self, path):
+        view = ds.PrivateView.open(path)
+        if view is None:
+            self.skipTest("no read-only bind mount in a private namespace can be had here")
+        self.addCleanup(view.close)
+        return view
+
+    def run_in(self, prefix, *args):
+        run = gs.run_program(args, self.env, self.work_dir, self.timeout, prefix=prefix)
+        for marker in gs.SECRET_MARKERS:
+            self.assertNotIn(marker, run.stdout + run.stderr, run.describe())
+        return run
+
+    def start_in(self, prefix, *args):
+        running = ds.PrefixedRunning(prefix, [str(a) for a in args], self.env, self.work_dir,
+                                     self._tmp)
+        self._running.append(running)
+        return running
+
+    # what the commands fetch
+
+    def seed_for(self, command, files):
+        """A transfer (get) or an incoming package (incoming) of these files; returns the
+        arguments of the command and the folder below the destination that receives them."""
+        if command == "get":
+            transfer = self.seed_transfer(files)
+            return ["get", transfer["link"], "--json", "-o"], ""
+        self.control.post("/incoming", {"id": PACKAGE, "folderName": FOLDER, "closed": True,
+                                        "files": files})
+        return ["incoming", "--json", "-o"], FOLDER
+
+    def run_to_end(self, prefix, command, args, dest):
+        """One run that must complete: get to its end, incoming until its first quiet pass."""
+        if command == "get":
+            run = self.run_in(prefix, *args, dest)
+            self.assertEqual(run.code, 0, run.describe())
+            self.assertEqual(run.events[-1]["phase"], "done", run.describe())
+            return run
+        running = self.start_in(prefix, *args, dest)
+        found = running.wait_for_event(lambda e: e.get("phase") == "waiting", timeout=60)
+        if found is None:
+            out, err = running.output()
+            self.fail(f"incoming did not finish its pass:\n{out}{err}")
+        self.assertIsNone(found[1].get("error"), found)
+        running.interrupt()
+        run = running.wait(30)
+        self.assertEqual(run.code, 130, run.describe())
+        return run
+
+    def assertBytes(self, path, want, what):
+        if isinstance(want, bytes):
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), want, what)
+        else:
+            _, size, seed = want
+            self.assertEqual(os.path.getsize(path), size, what)
+            self.assertEqual(gs.sha256_of_file(path), gs.sha256_of_generated(size, seed), what)
+
+    def assertReceived(self, root, expected):
+        """root holds exactly the expected files, byte for byte, and none of the engine's own."""
+        found = {rel: path for rel, path in gs.walk_files(root).items()
+                 if rel != ins.LOCK_NAME}
+        self.assertEqual(sorted(found), sorted(expected), root)
+        for rel, want in expected.items():
+            self.assertBytes(found[rel], want, rel)
+
+
+class FullDestinationTest(DisksTestCase):
+    """A destination on a small tmpfs fills up mid-file; room is made, the rerun completes."""
+
+    def test_full_destination_then_room_is_made(self):
+        for command in ("get", "incoming"):
+            with self.subTest(command=command):
+                self.control.post("/reset")
+                self.sign_in(plan="pro")
+                files = [{"name": "big.bin", "sizeBytes": BIG, "seed": f"full-{command}"}]
+                args, folder = self.seed_for(command, files)
+                # The first and the short last chunk land, and are recorded, before the second
+                # starts; the second fills the disk.
+                self.queue_fault(gs.STORAGE_PATHS, "delay", method="GET", delayMs=1500,
+                                 rangeStart=gs.CHUNK)
+                mount = os.path.join(self._tmp, f"full-{command}")
+                space = self.tmpfs(mount, "80m")
+                dest = os.path.join(mount, "dest")
+                seen = space.outside(dest)
+                os.makedirs(seen)
+                filler = space.outside(os.path.join(mount, "filler"))
+                with open(filler, "wb") as f:
+                    f.write(b"\0" * (32 * gs.MIB))
+
+                run = self.run_in(space.prefix(), *args, dest)
+                self.assertEqual(run.code, 1, run.describe())
+                error = final_error(run)
+                self.assertIsNotNone(error, run.describe())
+                # The system's own text, as every file write failure is worded; the progress
+                # line before it names the file.
+                self.assertEqual(error, NO_SPACE, run.describe())
+                self.assertIn("big.bin", [e.get("currentFile") for e in run.events])
+                here = os.path.join(seen, folder)
+                self.assertFalse(os.path.exists(os.path.join(here, "big.bin")),
+                                 "a half-written file was published")
+                _, chunks = gs.resume_state(seen)
+                self.assertEqual([sorted(s) for s in chunks.values()], [[0, 2 * gs.CHUNK]],
+                                 "the sidecar lost a chunk that landed")
+
+                os.remove(filler)
+                mark = len(self.requests())
+                self.run_to_end(space.prefix(), command, args, dest)
+                starts = [gs.range_start(e) for e in gs.storage_gets(self.requests()[mark:])]
+                self.assertEqual(starts, [gs.CHUNK], "a recorded chunk was fetched again")
+                self.assertReceived(here, {"big.bin": ("generated", BIG, f"full-{command}")})
+
+
+class ReadOnlyDestinationTest(DisksTestCase):
+    """A destination mounted read-only: nothing is fetched into it; writable again, all lands."""
+
+    def test_read_only_destination(self):
+        for command in ("get", "incoming"):
+            with self.subTest(command=command):
+                files = [{"name": "a.txt", "content": f"alpha {command}"},
+                         {"name": "sub/b.bin", "sizeBytes": 70001, "seed": f"ro-{command}"}]
+                args, folder = self.seed_for(command, files)
+                dest = os.path.join(self.work_dir, f"ro-{command}")
+                os.mkdir(dest)
+                view = self.view(dest)
+                view.read_only(True)
+                mark = len(self.requests())
+                run = self.run_in(view.prefix(), *args, dest)
+                self.assertEqual(run.code, 1, run.describe())
+                error = final_error(run)
+                self.assertIsNotNone(error, run.describe())
+                self.assertIn("Read-only file system", error, run.describe())
+                self.assertEqual(os.listdir(dest), [])
+                self.assertEqual(gs.storage_gets(self.requests()[mark:]), [],
+                                 "bytes were fetched that could not be kept")
+
+                view.read_only(False)
+                self.run_to_end(view.prefix(), command, args, dest)
+                expected = {"a.txt": f"alpha {command}".encode(),
+                            os.path.join("sub", "b.bin"): ("generated", 70001, f"ro-{command}")}
+                self.assertReceived(os.path.join(dest, folder), expected)
