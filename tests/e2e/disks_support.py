@@ -113,3 +113,22 @@ def storage_upload_id(path):
     "{uploadId}-part{n}")."""
     key = path.rsplit("/", 1)[-1]
     return key.rsplit("-", 1)[0]
+
+
+def fill(path):
+    """Writes zeros to a new file at path until its file system is full; returns the path."""
+    piece = b"\0" * 65536
+    with open(path, "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(piece)
+        except OSError:
+            pass
+    # What a page left free takes.
+    with open(path, "ab", buffering=0) as f:
+        try:
+            while True:
+                f.write(b"\0")
+        except OSError:
+            pass
+    return path

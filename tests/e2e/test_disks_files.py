@@ -5,6 +5,7 @@ nothing, and once its cause is gone the next run completes."""
 
 import json
 import os
+import shutil
 
 from . import disks_support as ds
 from . import get_support as gs
@@ -17,6 +18,9 @@ BIG = 2 * gs.CHUNK + gs.MIB
 TRANSFERS = "/api/desktop/v1/transfers"
 PACKAGE = "tr_disks"
 NO_SPACE = "io error: No space left on device (os error 28)"
+READ_ONLY_TEXT = "Read-only file system (os error 30)"
+READ_ONLY = "io error: " + READ_ONLY_TEXT
+SAVE_FULL = "io error: persist upload resume state: No space left on device (os error 28)"
 FOLDER = "Disks"
 
 
@@ -183,3 +187,107 @@ class ReadOnlyDestinationTest(DisksTestCase):
                 expected = {"a.txt": f"alpha {command}".encode(),
                             os.path.join("sub", "b.bin"): ("generated", 70001, f"ro-{command}")}
                 self.assertReceived(os.path.join(dest, folder), expected)
+
+
+class ConfigDirectoryTest(ps.PushTestCase):
+    """A configuration directory that cannot be written: nothing is sent that could not be
+    resumed, and once it is writable again the next run completes."""
+
+    def view(self, path):
+        view = ds.PrivateView.open(path)
+        if view is None:
+            self.skipTest("no read-only bind mount in a private namespace can be had here")
+        self.addCleanup(view.close)
+        return view
+
+    def push_in(self, view, *extra):
+        return gs.run_program(["push", self.src, "--json", *extra], self.env, self.work_dir,
+                              self.timeout, prefix=view.prefix())
+
+    def config_on_tmpfs(self):
+        """The configuration directory moved onto a small tmpfs of a private namespace."""
+        space = gs.PrivateTmpfs.open(self.config_dir, "4m")
+        if space is None:
+            self.skipTest("no private tmpfs can be mounted here (needs root and mount namespaces)")
+        self.addCleanup(space.close)
+        shutil.copytree(self.config_dir, space.outside(self.config_dir), dirs_exist_ok=True)
+        return space
+
+    def test_read_only_configuration_directory(self):
+        """push refuses before it creates anything on the service; get only warns that the
+        sign-in could not be saved, as it keeps nothing there."""
+        warning = (f"[tovrel] failed to persist auth state: failed to write "
+                   f"{os.path.join(self.config_dir, 'auth.json')}: {READ_ONLY_TEXT}\n")
+        view = self.view(self.config_dir)
+        for command in ("push", "get"):
+            with self.subTest(command=command):
+                mark = self.log_mark()
+                if command == "push":
+                    build_tree(self.src, {"a.bin": 200001, "b.txt": "bravo"})
+                    args = ["push", self.src, "--json"]
+                    want = (1, warning + f"error: {READ_ONLY}\n", READ_ONLY)
+                else:
+                    transfer = self.seed_transfer([{"name": "g.txt", "content": "golf"}])
+                    dest = os.path.join(self.work_dir, "got")
+                    args = ["get", transfer["link"], "--json", "-o", dest]
+                    want = (0, warning, None)
+                before = sorted(os.listdir(self.config_dir))
+                view.read_only(True)
+                run = gs.run_program(args, self.env, self.work_dir, self.timeout,
+                                     prefix=view.prefix())
+                self.assertEqual((run.code, run.stderr, final_error(run)), want, run.describe())
+                self.assertEqual(sorted(os.listdir(self.config_dir)), before)
+                sent = {(e["method"], e["path"]) for e in self.requests_since(mark)}
+                if command == "push":
+                    self.assertEqual(sent, {("POST", ps.REFRESH)}, "sent before state was kept")
+                    self.assertEqual(self.upload_sessions(), [])
+                else:
+                    with open(os.path.join(dest, "g.txt"), "rb") as f:
+                        self.assertEqual(f.read(), b"golf")
+
+                view.read_only(False)
+                mark = self.log_mark()
+                run = gs.run_program(args, self.env, self.work_dir, self.timeout,
+                                     prefix=view.prefix())
+                self.assertEqual((run.code, run.stderr), (0, ""), run.describe())
+                if command == "push":
+                    slug = run.events[-1]["slug"]
+                    self.assertTransferHoldsTree(self.transfer_by_slug(slug)["id"], self.src,
+                                                 prefix="src/")
+                    self.assertOnlyLocksLeft()
+
+    def test_configuration_directory_fills_up_during_a_push(self):
+        """The state that finalize depends on cannot be saved: nothing is finalized, and the
+        rerun continues the same transfer without sending a byte again."""
+        build_tree(self.src, {"a.bin": 200001, "b.txt": "bravo"})
+        space = self.config_on_tmpfs()
+        config = space.outside(self.config_dir)
+        sessions = os.path.join(config, "upload-sessions")
+        mark = self.log_mark()
+        self.queue_fault(ps.STORAGE, "hold", method="PUT", name="put")
+        running = ds.PrefixedRunning(space.prefix(), ["push", self.src, "--json"],
+                                     self.env, self.work_dir, self._tmp)
+        self._running.append(running)
+        self.wait_held()
+        filler = ds.fill(os.path.join(config, "filler"))
+        self.release("put")
+        run = running.wait(60)
+        self.assertEqual((run.code, run.stderr), (1, f"error: {SAVE_FULL}\n"), run.describe())
+        self.assertEqual(final_error(run), SAVE_FULL)
+        self.assertEqual(self.requests_since(mark, path=ps.FINALIZE), [], "finalized unsaved")
+        puts = len(self.requests_since(mark, method="PUT", path=ps.STORAGE))
+        self.assertEqual(puts, 2)
+
+        os.remove(filler)
+        mark = self.log_mark()
+        run = gs.run_program(["push", self.src, "--json"], self.env, self.work_dir,
+                             self.timeout, prefix=space.prefix())
+        self.assertEqual((run.code, run.stderr), (0, ""), run.describe())
+        self.assertEqual(self.requests_since(mark, method="PUT", path=ps.STORAGE), [],
+                         "a stored file was sent again")
+        self.assertEqual(len(self.transfers()), 1, "the rerun started another transfer")
+        transfer = self.transfer_by_slug(run.events[-1]["slug"])
+        self.assertTransferHoldsTree(transfer["id"], self.src, prefix="src/")
+        names = os.listdir(sessions)
+        self.assertEqual(len(names), 1, names)
+        self.assertRegex(names[0], ps.LOCK_NAME)
