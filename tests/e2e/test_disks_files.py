@@ -291,3 +291,83 @@ class ConfigDirectoryTest(ps.PushTestCase):
         names = os.listdir(sessions)
         self.assertEqual(len(names), 1, names)
         self.assertRegex(names[0], ps.LOCK_NAME)
+
+
+class ChangingSourceTest(ps.PushTestCase):
+    """A source file that shrinks, grows, is replaced or vanishes while the push is held on the
+    other file's storage PUT: the push ends naming the file, the other file's upload is whole,
+    and once the cause is gone the next push stores exactly the files' bytes."""
+
+    SIZES = {"first.bin": 200001, "second.bin": 150001}
+
+    def test_source_changes_during_a_push(self):
+        cases = [
+            # change, final error ({name}: relative, {path}: absolute), whether the saved state
+            # survives (a missing file may come back; a changed one is a new selection)
+            ("shrink", ds.shrink, "upload source size changed from {size} to {less}: {name}",
+             False),
+            ("grow", ds.grow, "upload source size changed from {size} to {more}: {name}", False),
+            ("replace", ds.replace,
+             "upload source changed after it was queued; select it again: {name}", False),
+            ("vanish", ds.vanish, "io error: {path}: No such file or directory (os error 2)",
+             True),
+        ]
+        with open(os.path.join(self.config_dir, "transfer-settings.json"), "w") as f:
+            json.dump({"maxConcurrentUploads": 1}, f)  # one file's content at a time
+        for label, change, error, kept in cases:
+            with self.subTest(change=label):
+                shutil.rmtree(self.src, ignore_errors=True)
+                shutil.rmtree(self.sessions_dir, ignore_errors=True)
+                build_tree(self.src, dict(self.SIZES))
+                mark = self.log_mark()
+                self.queue_fault(ps.STORAGE, "hold", method="PUT", name="put")
+                running = self.start("push", self.src, "--json")
+                [held] = self.wait_held()
+                # Both files are planned before either sends a byte.
+                self.wait_for_request(ps.DESKTOP_INIT, method="POST", count=2)
+                uploads = {u["uploadId"]: u for u in self.uploads()}
+                sending = uploads[ds.storage_upload_id(held["path"])]
+                other = next(n for n in self.SIZES if f"src/{n}" != sending["fileName"])
+                path = os.path.join(self.src, other)
+                with open(path, "rb") as f:
+                    original = f.read()
+                modified = os.stat(path).st_mtime_ns
+                change(path)
+                self.release("put")
+                run = running.wait(60)
+
+                size = self.SIZES[other]
+                want = error.format(size=size, less=size - 1, more=size + 1,
+                                    name=f"src/{other}", path=path)
+                self.assertEqual((run.code, final_error(run)), (1, want), run.describe())
+                self.assertEqual(run.stderr, f"error: {want}\n", run.describe())
+                # The file in flight is stored whole; the changed one is never completed.
+                transfer_id = sending["transferId"]
+                stored = {f["name"]: f for f in self.uploaded_files(transfer_id)}
+                sent = stored[sending["fileName"]]
+                self.assertTrue(sent["complete"], stored)
+                with open(os.path.join(self.work_dir, sending["fileName"]), "rb") as f:
+                    self.assertEqual(self.uploaded_bytes(transfer_id, sent["fileId"]), f.read())
+                self.assertFalse(stored[f"src/{other}"]["complete"], stored)
+                self.assertEqual(self.requests_since(mark, path=ps.FINALIZE), [])
+                states = [n for n in self.upload_sessions() if not ps.LOCK_NAME.fullmatch(n)]
+                self.assertEqual(len(states), 1 if kept else 0, states)
+
+                if kept:
+                    # The very file comes back: the saved state is continued.
+                    with open(path, "wb") as f:
+                        f.write(original)
+                    os.utime(path, ns=(modified, modified))
+                mark = self.log_mark()
+                run = self.tovrel("push", self.src, "--json")
+                self.assertEqual((run.code, run.stderr), (0, ""), run.describe())
+                transfer = self.transfer_by_slug(run.events[-1]["slug"])
+                self.assertTransferHoldsTree(transfer["id"], self.src, prefix="src/")
+                puts = self.requests_since(mark, method="PUT", path=ps.STORAGE)
+                if kept:
+                    self.assertEqual(transfer["id"], transfer_id)
+                    self.assertEqual(len(puts), 1, "the stored file was sent again")
+                else:
+                    self.assertNotEqual(transfer["id"], transfer_id)
+                self.assertTrue(all(ps.LOCK_NAME.fullmatch(n) for n in self.upload_sessions()),
+                                self.upload_sessions())
