@@ -35,6 +35,19 @@ bool wants_new_url(const CoreError& e) {
   return e.is(CoreError::Kind::Api) && (e.status == 401 || e.status == 403 || e.status == 410);
 }
 
+// Storage refuses bytes whose checksum is not the one that was signed (400), as when the file was
+// rewritten while it was being sent: the user is told what became of the file, not the refusal.
+CoreError worded_by_source(CoreError error, const SelectedFile& file,
+                           const UploadFileIdentity& identity) {
+  if (!error.is(CoreError::Kind::Api)) {
+    return error;
+  }
+  if (VoidResult same = recheck_upload_source(file.path, identity); !same) {
+    return std::move(same.error());
+  }
+  return error;
+}
+
 // What both roads end with: the slot goes back first, so that a slow completion does not keep
 // another file from sending, then the completion under its permit.
 async::Task<Result<std::uint32_t>> complete_content(
@@ -115,7 +128,7 @@ async::Task<Result<std::uint32_t>> upload_single_put(
     }
     CoreError error = std::move(sent.error());
     if (attempt >= kMaxSinglePutAttempts) {
-      co_return fail(std::move(error));
+      co_return fail(worded_by_source(std::move(error), file, identity));
     }
     if (wants_new_url(error)) {
       Result<SinglePutTarget> fresh =
@@ -130,7 +143,7 @@ async::Task<Result<std::uint32_t>> upload_single_put(
       }
       target = std::move(*fresh);
     } else if (!is_transient_error(error)) {
-      co_return fail(std::move(error));
+      co_return fail(worded_by_source(std::move(error), file, identity));
     }
     co_await tuning.backoff(attempt);
   }
@@ -257,7 +270,7 @@ async::Task<Result<std::uint32_t>> upload_multipart(
     }
     CoreError error = std::move(done.error());
     if (pass >= kMaxMultipartPasses || !(is_transient_error(error) || wants_new_url(error))) {
-      co_return fail(std::move(error));
+      co_return fail(worded_by_source(std::move(error), file, identity));
     }
     co_await tuning.backoff(pass);
     Result<UploadPlan> status =

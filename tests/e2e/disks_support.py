@@ -103,6 +103,20 @@ def replace(path):
     return data
 
 
+def overwrite(path):
+    """Rewritten in place with other bytes of the same length."""
+    size = os.path.getsize(path)
+    with open(path, "r+b") as f:
+        f.write(b"\x55" * size)
+    return b"\x55" * size
+
+
+def truncate_half(path):
+    os.truncate(path, os.path.getsize(path) // 2)
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def vanish(path):
     os.remove(path)
     return None

@@ -371,3 +371,34 @@ class ChangingSourceTest(ps.PushTestCase):
                     self.assertNotEqual(transfer["id"], transfer_id)
                 self.assertTrue(all(ps.LOCK_NAME.fullmatch(n) for n in self.upload_sessions()),
                                 self.upload_sessions())
+
+    def test_a_file_changed_while_it_is_sent(self):
+        """The upload rate is limited so that the file is still being read when it changes."""
+        size = 4 * gs.MIB
+        cases = [
+            ("rewritten in place", ds.overwrite,
+             "upload source changed after it was queued; select it again: src/one.bin"),
+            ("truncated", ds.truncate_half,
+             f"upload source size changed from {size} to {size // 2}: src/one.bin"),
+        ]
+        for label, change, want in cases:
+            with self.subTest(change=label):
+                shutil.rmtree(self.src, ignore_errors=True)
+                build_tree(self.src, {"one.bin": size})
+                self.limit_upload_rate(gs.MIB)
+                running = self.start("push", self.src, "--json")
+                self.wait_for_request(ps.STORAGE, method="PUT")
+                self.assertTrue(running.wait_for_event(
+                    lambda e: e.get("doneBytes", 0) > 0, timeout=20), "nothing was sent")
+                change(os.path.join(self.src, "one.bin"))
+                run = running.wait(60)
+                self.assertEqual((run.code, final_error(run)), (1, want), run.describe())
+                self.assertEqual(run.stderr, f"error: {want}\n", run.describe())
+                self.assertTrue(all(ps.LOCK_NAME.fullmatch(n) for n in self.upload_sessions()),
+                                self.upload_sessions())
+
+                self.limit_upload_rate(None)
+                run = self.tovrel("push", self.src, "--json")
+                self.assertEqual((run.code, run.stderr), (0, ""), run.describe())
+                transfer = self.transfer_by_slug(run.events[-1]["slug"])
+                self.assertTransferHoldsTree(transfer["id"], self.src, prefix="src/")

@@ -1,5 +1,6 @@
 #include "core/upload/content_upload.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -135,6 +136,52 @@ TEST_F(ContentUploadTest, ASinglePutRetriesWithFreshUrlsAfterRefusalsAndStopsOnO
     EXPECT_EQ(puts(u).size(), c.puts);
     EXPECT_EQ(status_calls(u).size(), c.statusCalls);
     EXPECT_EQ(pass_waits_->seen(), c.waits);
+    control("POST", "/faults/clear", json::object());
+  }
+}
+
+TEST_F(ContentUploadTest, AStorageRefusalOfAFileRewrittenDuringItsSendNamesTheFile) {
+  struct Case {
+    bool multipart;
+    bool rewritten;
+  };
+  const std::vector<Case> cases = {{false, true}, {true, true}, {false, false}, {true, false}};
+  std::uint32_t seed = 90;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.multipart);
+    SCOPED_TRACE(c.rewritten);
+    testing::Upload u = c.multipart ? start("rewritten.bin", 2 * kPart + 123, false, ++seed)
+                                    : start("rewritten.bin", 2000, true, ++seed);
+    // The refusal comes late enough for the file to change after its bytes were read.
+    queue_fault({{"path", storage_path(u)},
+                 {"method", "PUT"},
+                 {"kind", "status"},
+                 {"status", 400},
+                 {"delayMs", 1000}});
+    std::optional<Result<std::uint32_t>> result;
+    std::thread uploading([&] { result = upload(u, {}, crc_of(u.content)); });
+    control("POST", "/wait",
+            {{"path", storage_path(u)}, {"method", "PUT"}, {"count", 1}, {"timeoutMs", 10000}});
+    if (c.rewritten) {
+      const auto path = u.file.path.string();
+      struct stat info {};
+      ASSERT_EQ(::stat(path.c_str(), &info), 0);
+      const timespec times[2] = {info.st_atim, {info.st_mtim.tv_sec + 1, info.st_mtim.tv_nsec}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    uploading.join();
+    ASSERT_TRUE(result && !*result);
+    const CoreError& error = result->error();
+    if (c.rewritten) {
+      EXPECT_EQ(error.kind, CoreError::Kind::Other);
+      EXPECT_EQ(error.text,
+                "upload source changed after it was queued; select it again: "
+                "rewritten.bin");
+    } else {
+      EXPECT_EQ(error.kind, CoreError::Kind::Api);
+      EXPECT_EQ(error.status, 400);
+    }
+    EXPECT_TRUE(completions(u).empty());
     control("POST", "/faults/clear", json::object());
   }
 }
