@@ -15,7 +15,6 @@ from .harness import TovrelTestCase, build_tree
 
 # Three chunks: the first is fetched alone, then the other two together.
 BIG = 2 * gs.CHUNK + gs.MIB
-TRANSFERS = "/api/desktop/v1/transfers"
 PACKAGE = "tr_disks"
 NO_SPACE = "io error: No space left on device (os error 28)"
 READ_ONLY_TEXT = "Read-only file system (os error 30)"
@@ -26,6 +25,15 @@ FOLDER = "Disks"
 
 def final_error(run):
     return run.events[-1].get("error") if run.events else None
+
+
+def read_only_view(test, path):
+    """A private view of path that can be made read-only, or the test skipped."""
+    view = ds.PrivateView.open(path)
+    if view is None:
+        test.skipTest("no read-only bind mount in a private namespace can be had here")
+    test.addCleanup(view.close)
+    return view
 
 
 class DisksTestCase(TovrelTestCase):
@@ -45,13 +53,6 @@ class DisksTestCase(TovrelTestCase):
             self.skipTest("no private tmpfs can be mounted here (needs root and mount namespaces)")
         self.addCleanup(space.close)
         return space
-
-    def view(self, path):
-        view = ds.PrivateView.open(path)
-        if view is None:
-            self.skipTest("no read-only bind mount in a private namespace can be had here")
-        self.addCleanup(view.close)
-        return view
 
     def run_in(self, prefix, *args):
         run = gs.run_program(args, self.env, self.work_dir, self.timeout, prefix=prefix)
@@ -170,14 +171,12 @@ class ReadOnlyDestinationTest(DisksTestCase):
                 args, folder = self.seed_for(command, files)
                 dest = os.path.join(self.work_dir, f"ro-{command}")
                 os.mkdir(dest)
-                view = self.view(dest)
+                view = read_only_view(self, dest)
                 view.read_only(True)
                 mark = len(self.requests())
                 run = self.run_in(view.prefix(), *args, dest)
                 self.assertEqual(run.code, 1, run.describe())
-                error = final_error(run)
-                self.assertIsNotNone(error, run.describe())
-                self.assertIn("Read-only file system", error, run.describe())
+                self.assertEqual(final_error(run), READ_ONLY, run.describe())
                 self.assertEqual(os.listdir(dest), [])
                 self.assertEqual(gs.storage_gets(self.requests()[mark:]), [],
                                  "bytes were fetched that could not be kept")
@@ -193,17 +192,6 @@ class ConfigDirectoryTest(ps.PushTestCase):
     """A configuration directory that cannot be written: nothing is sent that could not be
     resumed, and once it is writable again the next run completes."""
 
-    def view(self, path):
-        view = ds.PrivateView.open(path)
-        if view is None:
-            self.skipTest("no read-only bind mount in a private namespace can be had here")
-        self.addCleanup(view.close)
-        return view
-
-    def push_in(self, view, *extra):
-        return gs.run_program(["push", self.src, "--json", *extra], self.env, self.work_dir,
-                              self.timeout, prefix=view.prefix())
-
     def config_on_tmpfs(self):
         """The configuration directory moved onto a small tmpfs of a private namespace."""
         space = gs.PrivateTmpfs.open(self.config_dir, "4m")
@@ -218,7 +206,7 @@ class ConfigDirectoryTest(ps.PushTestCase):
         sign-in could not be saved, as it keeps nothing there."""
         warning = (f"[tovrel] failed to persist auth state: failed to write "
                    f"{os.path.join(self.config_dir, 'auth.json')}: {READ_ONLY_TEXT}\n")
-        view = self.view(self.config_dir)
+        view = read_only_view(self, self.config_dir)
         for command in ("push", "get"):
             with self.subTest(command=command):
                 mark = self.log_mark()
