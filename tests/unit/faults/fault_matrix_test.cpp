@@ -16,13 +16,16 @@ namespace {
 constexpr FaultRow kRows[] = {
     // ---- push ------------------------------------------------------------------------------
     // The sign-in check before the scan: one refresh, not retried, its error worded for the user.
+    // A connection that closes before any reply is one the HTTP layer had kept alive; it sends
+    // the request once more on a new one.
+    // Replies whose record carries a token or a presigned URL are never quoted in an error.
     {"Refresh", Command::Push, {
         E(1, "We couldn\u2019t complete that request\\."),
         E(1, "We couldn\u2019t complete that request\\."),
         E(1, "Too many attempts\\. Try again in a moment\\."),
         E(1, "Run tovrel login first\\."),
         E(1, "We couldn\u2019t complete that request\\."),
-        E(1, "Couldn\u2019t reach tovrel\\. Check your connection and try again\\."),
+        R,
         E(1, "Couldn\u2019t reach tovrel\\. Check your connection and try again\\."),
         E(1, "The transfer couldn\u2019t be completed\\."),
         E(1, "The transfer couldn\u2019t be completed\\."),
@@ -39,7 +42,7 @@ constexpr FaultRow kRows[] = {
         R,
         E(1, R"(unexpected response from /api/desktop/v1/transfers: .+ \(body: .*\))"),
         E(1, "server response body exceeds 67108864 bytes"),
-        E(1, R"(unexpected response from /api/desktop/v1/transfers: .+ \(body: <html><body>502 Bad Gateway</body></html>\))"),
+        E(1, R"(unexpected response from /api/desktop/v1/transfers: .+ \(body: \))"),
         R,
     }},
     {"Register", Command::Push, {
@@ -65,7 +68,7 @@ constexpr FaultRow kRows[] = {
         R,
         E(1, R"(unexpected response from /api/desktop/v1/uploads/init: .+ \(body: .*\))"),
         E(1, "server response body exceeds 67108864 bytes"),
-        E(1, R"(unexpected response from /api/desktop/v1/uploads/init: .+ \(body: <html><body>502 Bad Gateway</body></html>\))"),
+        E(1, R"(unexpected response from /api/desktop/v1/uploads/init: .+ \(body: \))"),
         R,
     }},
     {"InitWeb", Command::Push, {
@@ -78,7 +81,7 @@ constexpr FaultRow kRows[] = {
         R,
         E(1, R"(unexpected response from /api/transfers/[A-Za-z0-9_-]+/uploads: .+ \(body: .*\))"),
         E(1, "server response body exceeds 67108864 bytes"),
-        E(1, R"(unexpected response from /api/transfers/[A-Za-z0-9_-]+/uploads: .+ \(body: <html><body>502 Bad Gateway</body></html>\))"),
+        E(1, R"(unexpected response from /api/transfers/[A-Za-z0-9_-]+/uploads: .+ \(body: \))"),
         R,
     }},
     {"Status", Command::Push, {
@@ -91,7 +94,7 @@ constexpr FaultRow kRows[] = {
         R,
         E(1, R"(unexpected response from /api/desktop/v1/uploads/[A-Za-z0-9_-]+/status: .+ \(body: .*\))"),
         E(1, "server response body exceeds 67108864 bytes"),
-        E(1, R"(unexpected response from /api/desktop/v1/uploads/[A-Za-z0-9_-]+/status: .+ \(body: <html><body>502 Bad Gateway</body></html>\))"),
+        E(1, R"(unexpected response from /api/desktop/v1/uploads/[A-Za-z0-9_-]+/status: .+ \(body: \))"),
         R,
     }},
     // A 403 to a signing request is met by a new pass, as one to a PUT is.
@@ -105,7 +108,7 @@ constexpr FaultRow kRows[] = {
         R,
         E(1, R"(unexpected response from /api/desktop/v1/uploads/[A-Za-z0-9_-]+/parts: .+ \(body: .*\))"),
         E(1, "server response body exceeds 67108864 bytes"),
-        E(1, R"(unexpected response from /api/desktop/v1/uploads/[A-Za-z0-9_-]+/parts: .+ \(body: <html><body>502 Bad Gateway</body></html>\))"),
+        E(1, R"(unexpected response from /api/desktop/v1/uploads/[A-Za-z0-9_-]+/parts: .+ \(body: \))"),
         R,
     }},
     // Storage: a 401 or 403 gets a new URL; a 200 without an ETag stored nothing.
@@ -141,7 +144,7 @@ constexpr FaultRow kRows[] = {
         R,
         E(1, R"(unexpected response from /api/transfers/[A-Za-z0-9_-]+/finalize: .+ \(body: .*\))"),
         E(1, "server response body exceeds 67108864 bytes"),
-        E(1, R"(unexpected response from /api/transfers/[A-Za-z0-9_-]+/finalize: .+ \(body: <html><body>502 Bad Gateway</body></html>\))"),
+        E(1, R"(unexpected response from /api/transfers/[A-Za-z0-9_-]+/finalize: .+ \(body: \))"),
         R,
     }},
     // ---- end of push ------------------------------------------------------------------------

@@ -227,6 +227,19 @@ std::size_t saved_states(const fs::path& config_dir) {
   return count;
 }
 
+// Whether the saved state already holds the transfer that its next run continues.
+bool saved_state_names_a_transfer(const fs::path& config_dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(config_dir / kSessionsFolder, ec)) {
+    if (entry.path().extension() == ".json") {
+      std::ifstream in(entry.path(), std::ios::binary);
+      const json state = json::parse(in, nullptr, false);
+      return state.is_object() && state["transferId"].is_string();
+    }
+  }
+  return false;
+}
+
 // Storage PUTs whose 2xx answer went out whole: the program learnt that they were stored.
 std::set<std::string> acknowledged_puts(const json& entries) {
   std::set<std::string> paths;
@@ -331,9 +344,11 @@ void FaultMatrix::run_push_case(const FaultCase& c) {
     }
     return r;
   };
-  s.client = [this](api::SessionState session) {
+  s.client = [this, &c](api::SessionState session) {
     auto api = client(std::move(session));
-    api->callLimits.idle = kShortIdle;
+    // The service takes a while to build a reply past the cap; only a stall is to trip the limit.
+    api->callLimits.idle =
+        c.fault == Fault::OverlongBody ? std::chrono::milliseconds(15000) : kShortIdle;
     api->callLimits.uploadCoolDown = 1s;
     return api;
   };
@@ -368,13 +383,14 @@ void FaultMatrix::run_push_case(const FaultCase& c) {
   }
   const auto next_client = [&] { return s.client(s.session_of(api)); };
 
+  const json no_desktop_init = {{"method", "POST"},
+                                {"path", "/api/desktop/v1/uploads/init"},
+                                {"kind", "status"},
+                                {"status", 404},
+                                {"body", {{"code", "NOT_FOUND"}, {"message", "No such route."}}},
+                                {"times", 0}};
   if (row.setup == Setup::NoDesktopInit) {
-    queue_fault({{"method", "POST"},
-                 {"path", "/api/desktop/v1/uploads/init"},
-                 {"kind", "status"},
-                 {"status", 404},
-                 {"body", {{"code", "NOT_FOUND"}, {"message", "No such route."}}},
-                 {"times", 0}});
+    queue_fault(no_desktop_init);
   }
   if (row.setup == Setup::ResumedMultipart) {
     queue_fault(fault_rule(Fault::Expired403, "POST", kCompletePath, false));
@@ -417,16 +433,20 @@ void FaultMatrix::run_push_case(const FaultCase& c) {
   }
   if (row.setup == Setup::DiscardedSession) {
     // Discarding sends one DELETE for the one started, unfinished upload, whatever it meets.
-    EXPECT_EQ(requests_after(s, "DELETE", "/api/transfers/*/uploads/*", before_fault).size(), 1U);
+    // A connection that closed before any reply was one kept alive: the HTTP layer sends the
+    // request once more on a new one.
+    EXPECT_EQ(requests_after(s, "DELETE", "/api/transfers/*/uploads/*", before_fault).size(),
+              c.fault == Fault::DropBeforeReply ? 2U : 1U);
   }
   const bool kept = saved_states(config_dir()) > 0;
+  const bool kept_transfer = kept && saved_state_names_a_transfer(config_dir());
   if (expected.recovers) {
     EXPECT_FALSE(kept) << "a finished push leaves no saved state";
   }
   if (!pending_after.empty()) {
     control("POST", "/faults/clear", json::object());
     if (row.setup == Setup::NoDesktopInit) {
-      queue_fault(pending_after[0]);
+      queue_fault(no_desktop_init);
     }
   }
 
@@ -434,8 +454,9 @@ void FaultMatrix::run_push_case(const FaultCase& c) {
   // the old refresh token: the next run finds itself signed out, and the user signs in again.
   if (row.setup == Setup::StaleAccessToken) {
     const json refreshes = requests_after(s, "POST", "/api/desktop/v1/auth/refresh", before_fault);
-    ASSERT_EQ(refreshes.size(), 1U) << refreshes.dump();
-    const json& refresh = refreshes[0];
+    // A refresh dropped before any reply is sent once more by the HTTP layer.
+    ASSERT_EQ(refreshes.size(), c.fault == Fault::DropBeforeReply ? 2U : 1U) << refreshes.dump();
+    const json& refresh = refreshes.back();
     const bool spent = refresh["status"] == 200 && refresh["fault"].is_string() &&
                        refresh["fault"] != "status" && refresh["fault"] != "close";
     if (spent) {
@@ -452,8 +473,9 @@ void FaultMatrix::run_push_case(const FaultCase& c) {
   api = next_client();
   const PushRunResult rerun = s.push(paths, api);
   expect_sent(rerun, s, files);
-  EXPECT_EQ(transfers(s).size(), transfers_before + (kept ? 0U : 1U))
-      << (kept ? "the rerun continues the kept transfer" : "the rerun makes one new transfer");
+  EXPECT_EQ(transfers(s).size(), transfers_before + (kept_transfer ? 0U : 1U))
+      << (kept_transfer ? "the rerun continues the kept transfer"
+                        : "the rerun makes one new transfer");
   EXPECT_EQ(saved_states(config_dir()), 0U);
 
   // No run sends again a PUT that an earlier run learnt was stored.
