@@ -93,6 +93,13 @@ upload::UploadOptions upload_options_of(const PushArgs& args) {
 
 async::Task<std::expected<int, CommandError>> run_push(PushArgs args,
                                                        std::shared_ptr<api::ApiClient> api) {
+  upload::UploadRunTuning tuning;
+  co_return co_await run_push(std::move(args), std::move(api), std::move(tuning));
+}
+
+async::Task<std::expected<int, CommandError>> run_push(PushArgs args,
+                                                       std::shared_ptr<api::ApiClient> api,
+                                                       upload::UploadRunTuning tuning) {
   if (!args.dry_run) {
     // A signed-out user hears so before any file is read; the engine fetches the token again.
     auto token = co_await api::get_access_token(api);
@@ -117,7 +124,7 @@ async::Task<std::expected<int, CommandError>> run_push(PushArgs args,
 
   // The runner is called once; the selection moves into its job then.
   auto files = std::make_shared<std::vector<upload::SelectedFile>>(std::move(*selected));
-  TransferRunner run = [files, options = upload_options_of(args), api](
+  TransferRunner run = [files, options = upload_options_of(args), api, tuning = std::move(tuning)](
                            std::shared_ptr<progress::ProgressSink> sink,
                            StopFlag stop) -> async::Task<void> {
     upload::UploadJob job{.taskId = std::string(kTaskId),
@@ -126,7 +133,7 @@ async::Task<std::expected<int, CommandError>> run_push(PushArgs args,
                           .sink = std::move(sink),
                           .apiClient = api,
                           .stopFlag = std::move(stop)};
-    return upload::run_upload_job(std::move(job));
+    return upload::run_upload_job(std::move(job), tuning);
   };
   LongCommand command{
       .json = args.json, .human_banner = {}, .run = std::move(run), .done_output = &sent_output};

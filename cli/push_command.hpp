@@ -13,6 +13,7 @@
 #include "core/async/task.hpp"
 #include "core/progress/progress_event.hpp"
 #include "core/upload/finalize_options.hpp"
+#include "core/upload/upload_run.hpp"
 #include "core/upload/upload_source.hpp"
 
 namespace tovrel::cli {
@@ -21,6 +22,10 @@ namespace tovrel::cli {
 // upload run behind the long-command shape, closing with "Sent {} {} ({})." and the link.
 async::Task<std::expected<int, CommandError>> run_push(PushArgs args,
                                                        std::shared_ptr<api::ApiClient> api);
+// The same with the upload engine's waits given (the program always uses the defaults).
+async::Task<std::expected<int, CommandError>> run_push(PushArgs args,
+                                                       std::shared_ptr<api::ApiClient> api,
+                                                       upload::UploadRunTuning tuning);
 
 // The file count and total size of a selection (the total saturates).
 struct SelectionSize {

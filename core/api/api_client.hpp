@@ -81,6 +81,8 @@ struct ServiceCallLimits {
   std::chrono::milliseconds connect{std::chrono::seconds(30)};
   // Without a byte of the response: until its head, and between two pieces of its body.
   std::chrono::milliseconds idle{std::chrono::seconds(120)};
+  // The upload cool-down after a 429 to the Desktop initialisation that names no usable wait.
+  std::chrono::milliseconds uploadCoolDown{std::chrono::seconds(60)};
 };
 
 struct ApiClient {

@@ -21,7 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kUploadLinkPrefix = "/api/u/";
-constexpr auto kDefaultCoolDown = std::chrono::seconds(60);
 constexpr auto kMinCoolDown = std::chrono::seconds(1);
 constexpr auto kMaxCoolDown = std::chrono::seconds(3600);
 
@@ -521,7 +520,8 @@ CoreError parse_api_error(std::uint16_t status, std::string_view body) {
 
 std::chrono::nanoseconds parse_retry_after(std::optional<std::string_view> header,
                                            std::string_view body,
-                                           std::chrono::system_clock::time_point now) {
+                                           std::chrono::system_clock::time_point now,
+                                           std::chrono::nanoseconds fallback) {
   std::optional<std::chrono::nanoseconds> wait;
   if (header) {
     wait = retry_after_from_header(*header, now);
@@ -530,7 +530,7 @@ std::chrono::nanoseconds parse_retry_after(std::optional<std::string_view> heade
   if (!wait) {
     wait = from_body;
   }
-  const std::chrono::nanoseconds chosen = wait.value_or(kDefaultCoolDown);
+  const std::chrono::nanoseconds chosen = wait.value_or(fallback);
   if (chosen < kMinCoolDown) {
     return kMinCoolDown;
   }

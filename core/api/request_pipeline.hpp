@@ -148,9 +148,11 @@ async::Task<std::optional<config::StoredUser>> get_current_user(std::shared_ptr<
 async::Task<void> set_server_url(std::shared_ptr<ApiClient> api, std::string url);
 
 // The upload cool-down after a 429: the Retry-After header (seconds or an HTTP date), else the
-// body's "retryAfterSeconds", else 60 s; at least 1 s, at most 3600 s.
-std::chrono::nanoseconds parse_retry_after(std::optional<std::string_view> header,
-                                           std::string_view body,
-                                           std::chrono::system_clock::time_point now);
+// body's "retryAfterSeconds", else `fallback` (60 s for the program); at least 1 s, at most
+// 3600 s.
+std::chrono::nanoseconds parse_retry_after(
+    std::optional<std::string_view> header, std::string_view body,
+    std::chrono::system_clock::time_point now,
+    std::chrono::nanoseconds fallback = std::chrono::seconds(60));
 
 }  // namespace tovrel::api

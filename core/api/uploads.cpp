@@ -74,6 +74,7 @@ async::Task<Result<UploadInitRaw>> init_upload(std::shared_ptr<ApiClient> api, U
                                            std::move(body), std::move(token));
   }
   std::shared_ptr<limits::TransferLimits> limits = api->limits;
+  const std::chrono::milliseconds cool_down = api->callLimits.uploadCoolDown;
   auto reply =
       co_await exchange_api_request(std::move(api), Method::Post, std::string(kUploadInitPath),
                                     std::move(body), std::move(token));
@@ -82,8 +83,9 @@ async::Task<Result<UploadInitRaw>> init_upload(std::shared_ptr<ApiClient> api, U
   }
   if (reply->status == 429) {
     // The service is overloaded: every upload start of the process waits for as long as it asks.
-    limits::extend_upload_pause(*limits, parse_retry_after(reply->retryAfter, reply->body,
-                                                           std::chrono::system_clock::now()));
+    limits::extend_upload_pause(
+        *limits, parse_retry_after(reply->retryAfter, reply->body, std::chrono::system_clock::now(),
+                                   cool_down));
   }
   co_return finish_api_reply<UploadInitRaw>(kUploadInitPath, *reply);
 }

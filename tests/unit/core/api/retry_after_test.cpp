@@ -78,5 +78,24 @@ INSTANTIATE_TEST_SUITE_P(
         RetryCase{"BodyNotAnObject", std::nullopt, "[5]", 60s}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The wait used when nothing usable is given can be chosen; whatever is given still wins, and the
+// bounds still hold.
+TEST(ParseRetryAfterFallback, ReplacesOnlyTheMissingWaitAndIsClampedToo) {
+  struct Case {
+    std::optional<std::string_view> header;
+    std::string_view body;
+    std::chrono::nanoseconds fallback;
+    std::chrono::nanoseconds expected;
+  } const cases[] = {
+      {std::nullopt, "{}", 2s, 2s},  {"not a wait", "", 7s, 7s},
+      {"120", "", 2s, 120s},         {std::nullopt, R"({"retryAfterSeconds":5})", 2s, 5s},
+      {std::nullopt, "", 300ms, 1s}, {std::nullopt, "", 7200s, 3600s},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_retry_after(c.header, c.body, kNow, c.fallback), c.expected)
+        << c.header.value_or("(none)") << " " << c.body;
+  }
+}
+
 }  // namespace
 }  // namespace tovrel::api

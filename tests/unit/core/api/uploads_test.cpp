@@ -210,5 +210,30 @@ TEST_F(UploadCallsTest, OnlyTheDesktopInitialisationPausesUploadsAfterA429) {
   EXPECT_LE(left, std::chrono::seconds(30));
 }
 
+TEST_F(UploadCallsTest, A429WithoutAWaitPausesForTheClientsCoolDown) {
+  const UploadTarget desktop{std::nullopt, sender_token_};
+  struct Case {
+    std::optional<std::chrono::milliseconds> coolDown;  // none: the program's own
+    std::chrono::milliseconds above;
+    std::chrono::milliseconds atMost;
+  } const cases[] = {
+      {std::nullopt, std::chrono::seconds(55), std::chrono::seconds(60)},
+      {std::chrono::seconds(3), std::chrono::milliseconds(2000), std::chrono::seconds(3)},
+  };
+  for (const Case& c : cases) {
+    auto api = client();
+    if (c.coolDown) {
+      api->callLimits.uploadCoolDown = *c.coolDown;
+    }
+    queue_fault({{"path", "/api/desktop/v1/uploads/init"}, {"kind", "status"}, {"status", 429}});
+    auto init =
+        run(init_upload(api, desktop, transfer_id_, "a", 1, "p", std::nullopt, std::nullopt));
+    EXPECT_EQ(init.error().status, 429);
+    const auto left = api->limits->gates.pause_left();
+    EXPECT_GT(left, c.above);
+    EXPECT_LE(left, c.atMost);
+  }
+}
+
 }  // namespace
 }  // namespace tovrel::api
