@@ -59,9 +59,10 @@ ROWS = (
         (ss.cut(ss.REGISTER), ss.api_status(ss.FINALIZE, 503, retryAfter=1),
          ss.storage_expired("PUT"), ss.dropped(ss.STORAGE, "PUT")),
         seed="source"),
-    Row("push killed mid-transfer, then again", ("push", "--json", "src"),
+    Row("push --json --password killed mid-transfer, then again",
+        ("push", "--json", "--password", "{password}", "src"),
         (ss.held(ss.STORAGE, "PUT"),), drive="kill", seed="source"),
-    Row("push failing", ("push", "src"),
+    Row("push --password failing", ("push", "--password", "{password}", "src"),
         (ss.api_status(ss.FINALIZE, 400, code="TRANSFER_INVALID", message="Not valid.", times=0),),
         code=1, error=True, seed="source"),
     Row("push --json failing", ("push", "--json", "src"),
@@ -80,7 +81,8 @@ ROWS = (
         seed="protected_transfer"),
     Row("get --json", ("get", "--json", "{link}", "-o", "{dest}"),
         (ss.dropped(ss.STORAGE, "GET"), ss.storage_expired("GET")), seed="open_transfer"),
-    Row("get killed mid-transfer, then again", ("get", "--json", "{link}", "-o", "{dest}"),
+    Row("get --json --password killed mid-transfer, then again",
+        ("get", "--json", "{link}", "--password", "{password}", "-o", "{dest}"),
         (ss.held(ss.STORAGE, "GET", rangeStart=CHUNK),), drive="kill", seed="big_transfer"),
     Row("get with a wrong password", ("get", "{link}", "--password", "{wrong}", "-o", "{dest}"),
         code=1, error=True, seed="protected_transfer"),
@@ -193,8 +195,10 @@ class SecretsTest(TovrelTestCase):
         return {"link": transfer["link"], "dest": self.new_dest()}
 
     def big_transfer(self):
-        transfer = self.seed_transfer([{"name": "big.bin", "sizeBytes": CHUNK + MIB}])
-        return {"link": transfer["link"], "dest": self.new_dest()}
+        password = fresh_password()
+        transfer = self.seed_transfer([{"name": "big.bin", "sizeBytes": CHUNK + MIB}],
+                                      password=password)
+        return {"link": transfer["link"], "password": password, "dest": self.new_dest()}
 
     def package(self):
         package_id = "tr_" + secrets.token_hex(6)
