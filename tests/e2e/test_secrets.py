@@ -122,6 +122,8 @@ ROWS = (
           "times": 0},), code=1, error=True, seed="link_watch"),
     Row("watch --json, watch session answered cut short", ("watch", "--json", "{folder}"),
         (ss.shortened(ss.WATCH_SESSIONS, "POST"),), code=1, error=True, seed="watch_folder"),
+    Row("incoming", ("incoming",)),
+    Row("incoming --json", ("incoming", "--json")),
     Row("ls", ("ls",)),
     Row("ls --json failing", ("ls", "--json"),
         (ss.api_status(ss.TRANSFERS, 500, method="GET", times=0),), code=1, error=True),
