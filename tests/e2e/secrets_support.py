@@ -15,7 +15,7 @@ import os
 import re
 import stat
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from urllib.parse import parse_qsl
 
 REFRESH = "/api/desktop/v1/auth/refresh"
@@ -23,7 +23,6 @@ LINK_NEW = "/api/desktop/v1/auth/link/new"
 LINK_RESOLVE = "/api/desktop/v1/auth/link/resolve"
 LOGOUT = "/api/desktop/v1/auth/logout"
 TRANSFERS = "/api/desktop/v1/transfers"
-ONE_TRANSFER = "/api/desktop/v1/transfers/*"
 REGISTER = "/api/transfers/*/files"
 WEB_INIT = "/api/transfers/*/uploads"
 DESKTOP_INIT = "/api/desktop/v1/uploads/init"
@@ -41,7 +40,7 @@ STORAGE_PREFIX = "/storage/"
 
 MIB = 1024 * 1024
 # Texts that only a presigned URL holds: its signed parameters and the fake key's prefix.
-URL_MARKERS = (b"X-Amz-Signature", b"X-Amz-Credential", b"X-Amz-", b"TOVRELFAKE")
+URL_MARKERS = (b"X-Amz-", b"TOVRELFAKE")
 _TOKEN_RUN = re.compile(rb"[A-Za-z0-9_\-]{12,}")
 # Secrets shorter than this are not searched for: they would be found by chance.
 MIN_SECRET = 12
@@ -200,15 +199,13 @@ class FileCopy:
     data: bytes
 
 
-def snapshot(root, skip=()):
+def snapshot(root):
     """Every regular file below root (links not followed), with its permission bits and bytes."""
     files = []
     for folder, dirs, names in os.walk(root):
         dirs[:] = [d for d in dirs if not os.path.islink(os.path.join(folder, d))]
         for name in names:
             path = os.path.join(folder, name)
-            if path in skip:
-                continue
             try:
                 info = os.lstat(path)
                 if not stat.S_ISREG(info.st_mode):
@@ -219,14 +216,6 @@ def snapshot(root, skip=()):
                 continue  # replaced while we looked
             files.append(FileCopy(os.path.relpath(path, root), stat.S_IMODE(info.st_mode), data))
     return files
-
-
-@dataclass
-class Evidence:
-    """What one row's runs printed and left behind."""
-    row: str
-    outputs: list = field(default_factory=list)  # (label, bytes, allowed kinds)
-    files: list = field(default_factory=list)  # (label, FileCopy)
 
 
 def wait_until(probe, timeout, what):

@@ -3,9 +3,11 @@ with the diagnostics lines switched on; its standard output and error and every 
 the test's folder (configuration directories, destinations) are searched for every token,
 password and presigned query that the local service handed out.
 
-Two places may hold one: the system keyring (the refresh token; not a file) and the upload state
-files that must keep the transfer's sender token to resume (mode 0600). The upload-links listing
-prints the links, upload-link tokens included: that is the command's answer.
+Only these places may hold one: the system keyring (the refresh token; not a file), the
+configuration directory's credentials file that keeps the refresh token where no keyring can be
+reached, and the upload and watch state files that must keep the transfer's sender token to
+resume; both files with mode 0600. The upload-links command prints the links, upload-link tokens
+included: that is the command's answer.
 """
 
 import json
@@ -160,7 +162,7 @@ class SecretsTest(TovrelTestCase):
         super().setUp()
         self.root = os.path.dirname(self.work_dir)
         self.book = ss.SecretBook()
-        self.searched = {}  # relative path -> (size, mtime, mode) when last searched
+        self.searched = {}  # relative path -> (size, mode, hash of the bytes) when last searched
         self.dests = 0
         self.kept = set()  # (where, kind) of the secrets found where they may be
         self.set_account(plan="pro")
@@ -265,15 +267,15 @@ class SecretsTest(TovrelTestCase):
     def run_row(self, row, values, outputs):
         args = [arg.format(**values) for arg in row.args]
         env = {**DIAGNOSTICS, **values.get("env", {})}
+        saved = self.env
         if "env_changes" in values:
-            saved = self.env
             self.env = apply_env_changes(self.env, values["env_changes"])
-            self.addCleanup(setattr, self, "env", saved)
-            try:
-                return self.drive(row, args, env, values, outputs)
-            finally:
-                self.env = saved
-        return self.drive(row, args, env, values, outputs)
+        try:
+            return self.drive(row, args, env, values, outputs)
+        finally:
+            self.env = saved
+            # A row that failed half-way leaves neither faults nor held requests to the next.
+            self.control.post("/faults/clear")
 
     def drive(self, row, args, env, values, outputs):
         for fault in row.faults:
@@ -319,7 +321,6 @@ class SecretsTest(TovrelTestCase):
             self.assertIn("error: ", run.stderr, run.describe())
         unused = [f for f in self.control.get("/faults")["faults"] if f.get("times", 1) != 0]
         self.assertEqual(unused, [], f"faults the run never met\n{run.describe()}")
-        self.control.post("/faults/clear")
         return run
 
     def read_secrets(self):
