@@ -199,9 +199,12 @@ class FileCopy:
     data: bytes
 
 
-def snapshot(root):
-    """Every regular file below root (links not followed), with its permission bits and bytes."""
+def snapshot(root, known=None):
+    """Every regular file below root (links not followed), with its permission bits and bytes.
+    `known` maps a relative path to the (size, mode, mtime) that it had when last read; such a
+    file is left out, and every file read is entered."""
     files = []
+    known = {} if known is None else known
     for folder, dirs, names in os.walk(root):
         dirs[:] = [d for d in dirs if not os.path.islink(os.path.join(folder, d))]
         for name in names:
@@ -210,11 +213,16 @@ def snapshot(root):
                 info = os.lstat(path)
                 if not stat.S_ISREG(info.st_mode):
                     continue
+                rel = os.path.relpath(path, root)
+                seen = (info.st_size, info.st_mode, info.st_mtime_ns)
+                if known.get(rel) == seen:
+                    continue
                 with open(path, "rb") as f:
                     data = f.read()
             except FileNotFoundError:
                 continue  # replaced while we looked
-            files.append(FileCopy(os.path.relpath(path, root), stat.S_IMODE(info.st_mode), data))
+            known[rel] = seen
+            files.append(FileCopy(rel, stat.S_IMODE(info.st_mode), data))
     return files
 
 

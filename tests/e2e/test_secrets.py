@@ -162,7 +162,7 @@ class SecretsTest(TovrelTestCase):
         super().setUp()
         self.root = os.path.dirname(self.work_dir)
         self.book = ss.SecretBook()
-        self.searched = {}  # relative path -> (size, mode, hash of the bytes) when last searched
+        self.searched = {}  # relative path -> (size, mode, mtime) when last searched
         self.dests = 0
         self.kept = set()  # (where, kind) of the secrets found where they may be
         self.set_account(plan="pro")
@@ -328,13 +328,9 @@ class SecretsTest(TovrelTestCase):
 
     def search_files(self, outputs):
         """Every file below the test's folder that changed since it was last searched."""
-        for copy in ss.snapshot(self.root):
+        for copy in ss.snapshot(self.root, self.searched):
             if OUTPUT_FILE.match(copy.path):
                 continue  # outputs of background runs: searched as outputs
-            seen = (len(copy.data), copy.mode, hash(copy.data))
-            if self.searched.get(copy.path) == seen:
-                continue
-            self.searched[copy.path] = seen
             outputs.append((copy.path, copy.data, copy))
 
     def leaks(self, label, data, where):
