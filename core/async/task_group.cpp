@@ -24,17 +24,23 @@ namespace {
 
 // One spawned task. It runs on its own strand, and its cancellation signal is only touched on
 // that strand, so a cancel never races with the task's own operations.
+//
+// The signal is only emitted once the task has started. Asio's spawn entry point awaits one more
+// operation when the task ends without ever suspending, and a cancellation already recorded then
+// throws from there, out of the worker thread's run loop (the process aborts). A task that had
+// not started when the group was cancelled sees the cancel itself and never runs.
 struct Entry {
   explicit Entry(Executor ex) : strand(asio::make_strand(std::move(ex))) {}
   asio::strand<Executor> strand;
   asio::cancellation_signal signal;
-  bool done = false;  // strand only
+  bool started = false;  // strand only
+  bool done = false;     // strand only
   std::list<std::shared_ptr<Entry>>::iterator pos;
 };
 
 void emit_cancel(const std::shared_ptr<Entry>& e) {
   asio::post(e->strand, [e] {
-    if (!e->done) {
+    if (e->started && !e->done) {
       e->signal.emit(asio::cancellation_type::terminal);
     }
   });
@@ -118,20 +124,21 @@ TaskGroup::~TaskGroup() {
 
 void TaskGroup::spawn(Task<VoidResult> task) {
   auto e = std::make_shared<Entry>(state_->ex);
-  bool cancelled;
   {
     std::lock_guard lock(state_->m);
     e->pos = state_->entries.insert(state_->entries.end(), e);
     ++state_->running;
-    cancelled = state_->cancelled;
   }
-  // A task that starts after the group was cancelled does not run at all.
-  auto guarded = [](std::shared_ptr<State> st, Task<VoidResult> t) -> Task<VoidResult> {
+  // Runs on the entry's strand. A task that starts after the group was cancelled does not run at
+  // all; the flag is set before any cancel is posted, so no cancel is missed.
+  auto guarded = [](std::shared_ptr<State> st, std::shared_ptr<Entry> entry,
+                    Task<VoidResult> t) -> Task<VoidResult> {
     if (st->is_cancelled()) {
       co_return fail(CoreError::cancelled());
     }
+    entry->started = true;
     co_return co_await std::move(t);
-  }(state_, std::move(task));
+  }(state_, e, std::move(task));
   asio::co_spawn(
       e->strand, std::move(guarded),
       asio::bind_cancellation_slot(
@@ -139,9 +146,6 @@ void TaskGroup::spawn(Task<VoidResult> task) {
           asio::bind_executor(e->strand, [st = state_, e](std::exception_ptr ep, VoidResult r) {
             st->finish(e, ep, std::move(r));
           })));
-  if (cancelled) {
-    emit_cancel(e);
-  }
 }
 
 Task<VoidResult> TaskGroup::join() {

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <utility>
 
 namespace tovrel::async {
 
@@ -12,23 +13,17 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr auto kPollInterval = std::chrono::milliseconds(100);
+// The steady clock and real timers.
+struct SteadyTime {
+  using duration = Clock::duration;
+  Clock::time_point now() const { return Clock::now(); }
+  Task<void> sleep(duration d) const { return async::sleep(d); }
+};
 
 }  // namespace
 
 Task<VoidResult> wait_unless_stopped(Clock::duration d, StopFlag stop) {
-  const auto deadline = Clock::now() + d;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    if (stop.is_set()) {
-      co_return fail(CoreError::cancelled());
-    }
-    if (Clock::now() >= deadline) {
-      co_return VoidResult{};
-    }
-    timer.expires_after(kPollInterval);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
+  return detail::wait_unless_stopped_on(SteadyTime{}, d, std::move(stop));
 }
 
 namespace detail {
@@ -36,7 +31,7 @@ namespace detail {
 Task<void> poll_until_set(StopFlag stop) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!stop.is_set()) {
-    timer.expires_after(kPollInterval);
+    timer.expires_after(kStopPollInterval);
     co_await timer.async_wait(asio::use_awaitable);
   }
 }

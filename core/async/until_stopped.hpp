@@ -2,6 +2,7 @@
 // Waits that end when the command's stop flag is set. Nothing signals the flag, so these poll it
 // every 100 ms.
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -31,10 +32,28 @@ Task<Result<T>> until_stopped(Task<Result<T>> op, StopFlag stop);
 Task<VoidResult> wait_unless_stopped(Clock::duration d, StopFlag stop);
 
 namespace detail {
+inline constexpr std::chrono::milliseconds kStopPollInterval{100};
+
 // Races op against stopper; the loser is cancelled and awaited. True when op ended first.
 Task<bool> race(Task<void> op, Task<void> stopper);
 // Ends once the flag is seen set, polled every 100 ms.
 Task<void> poll_until_set(StopFlag stop);
+
+// wait_unless_stopped on a time source with `now()` and `sleep(d)` (a Task<void>); the tests
+// drive it on a virtual one, where the polls' arithmetic does not depend on the machine's load.
+template <class Time>
+Task<VoidResult> wait_unless_stopped_on(Time time, typename Time::duration d, StopFlag stop) {
+  const auto deadline = time.now() + d;
+  for (;;) {
+    if (stop.is_set()) {
+      co_return fail(CoreError::cancelled());
+    }
+    if (time.now() >= deadline) {
+      co_return VoidResult{};
+    }
+    co_await time.sleep(kStopPollInterval);
+  }
+}
 }  // namespace detail
 
 template <class T>

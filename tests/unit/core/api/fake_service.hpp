@@ -8,13 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/api/api_client.hpp"
@@ -139,17 +143,50 @@ class ServiceTest : public ::testing::Test {
   void queue_fault(nlohmann::json fault) { control("POST", "/faults", fault); }
 
   // Lets every held request go and waits until the service has answered each one, so that none
-  // is served only after the next test's reset.
+  // is served only after the next test's reset. Each is followed by its sequence number: a hold
+  // answered earlier in the test does not stand in for one still on its way, and a request held
+  // while this runs is let go and waited for too. Holds let go before the call (by name) and
+  // still unanswered are left to their test.
   void release_held() {
-    const std::size_t held = control("GET", "/held")["held"].size();
-    control("POST", "/release", nlohmann::json::object());
-    const auto done = control("POST", "/wait",
-                              {{"path", "*"},
-                               {"fault", "hold"},
-                               {"answered", true},
-                               {"count", held},
-                               {"timeoutMs", 10000}});
-    EXPECT_EQ(done["count"], held) << done.dump();
+    const auto unanswered_holds = [this] {
+      std::set<std::int64_t> out;
+      for (const auto& entry : requests("*", "*")) {
+        if (entry["fault"] == "hold" && entry["status"].is_null()) {
+          out.insert(entry["seq"].get<std::int64_t>());
+        }
+      }
+      return out;
+    };
+    const std::set<std::int64_t> let_go_before = unanswered_holds();
+    std::set<std::int64_t> waiting;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      const auto held = control("GET", "/held")["held"];
+      for (const auto& hold : held) {
+        waiting.insert(hold["seq"].get<std::int64_t>());
+      }
+      control("POST", "/release", nlohmann::json::object());
+      for (const auto& entry : requests("*", "*")) {
+        const auto seq = entry["seq"].get<std::int64_t>();
+        if (!entry["status"].is_null()) {
+          waiting.erase(seq);
+        } else if (entry["fault"] == "hold" && !let_go_before.contains(seq)) {
+          waiting.insert(seq);
+        }
+      }
+      if (waiting.empty() && held.empty()) {
+        return;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ADD_FAILURE()
+            << "held requests not answered: "
+            << nlohmann::json(std::vector<std::int64_t>(waiting.begin(), waiting.end())).dump();
+        return;
+      }
+      if (!waiting.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
   }
 
   // An ApiClient for the service with the given sign-in state.

@@ -50,7 +50,14 @@ TEST(BlockingPool, GrowsUpToTheMaximumThenQueues) {
     });
   }
   EXPECT_LE(pool.thread_count(), 3u);
+  // Three jobs get to run however slowly a loaded machine starts the threads; a fourth, were the
+  // pool to start one, gets a while to show itself.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (running.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
   std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(running.load(), 3);
   release.count_down();
   while (done.load() < 8) {
     std::this_thread::sleep_for(1ms);

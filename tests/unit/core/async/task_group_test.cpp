@@ -97,6 +97,24 @@ TEST(TaskGroup, CancelEndsSleepersAsCancelled) {
   EXPECT_EQ(r.error(), CoreError::cancelled());
 }
 
+// A failure cancels the group from a worker thread while the spawner keeps adding tasks: a task
+// whose start is still queued when the cancel reaches it must end as Cancelled inside the group,
+// never as an exception thrown out of a worker thread (which aborts the process).
+TEST(TaskGroup, CancelRacingWithSpawnsStaysInsideTheGroup) {
+  Runtime rt(4);
+  for (int round = 0; round < 300; ++round) {
+    auto r = rt.block_on([&]() -> Task<VoidResult> {
+      TaskGroup group(rt.executor());
+      group.spawn([]() -> Task<VoidResult> { co_return fail(CoreError::io("disk gone")); }());
+      for (int i = 0; i < 40; ++i) {
+        group.spawn([]() -> Task<VoidResult> { co_return VoidResult{}; }());
+      }
+      co_return co_await group.join();
+    }());
+    ASSERT_EQ(r, VoidResult(fail(CoreError::io("disk gone")))) << "round " << round;
+  }
+}
+
 TEST(TaskGroup, JoinOfAnEmptyGroupSucceeds) {
   Runtime rt(1);
   auto r = rt.block_on([&]() -> Task<VoidResult> {

@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "core/async/runtime.hpp"
 
@@ -22,6 +29,54 @@ Task<Result<int>> failure_after(Clock::duration d) {
   co_await sleep(d);
   co_return fail(CoreError::io("disk gone"));
 }
+
+// How late a loaded machine (load 40 on 8 processors) may run a wake-up that is due. Upper bounds
+// on the real clock add it: they catch a wait that runs on, not a late wake-up. The exact
+// arithmetic of the polls is shown on virtual time below.
+constexpr auto kLoadSlack = 1500ms;
+
+// Runs task on a context of its own, only as far as it goes without waiting: poll() runs what is
+// due and never waits for a timer. Nothing when the task did not end there (it slept), so "ends
+// at once" holds however busy the machine is.
+template <class T>
+std::optional<T> result_without_waiting(Task<T> task) {
+  std::optional<T> out;
+  std::exception_ptr error;
+  boost::asio::io_context ioc;
+  boost::asio::co_spawn(ioc, std::move(task), [&out, &error](std::exception_ptr e, T value) {
+    error = e;
+    if (!e) {
+      out.emplace(std::move(value));
+    }
+  });
+  ioc.poll();
+  if (error) {
+    std::rethrow_exception(error);
+  }
+  return out;
+}
+
+// Virtual time for wait_unless_stopped_on: a sleep moves it on at once and is counted, and
+// after_sleep lets a test act at the instant a sleep ends.
+struct VirtualTime {
+  using duration = Clock::duration;
+  struct State {
+    Clock::time_point now{};
+    std::vector<duration> sleeps;
+    std::function<void(Clock::time_point)> after_sleep;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+
+  Clock::time_point now() const { return state->now; }
+  Task<void> sleep(duration d) const {
+    state->sleeps.push_back(d);
+    state->now += d;
+    if (state->after_sleep) {
+      state->after_sleep(state->now);
+    }
+    co_return;
+  }
+};
 
 // Sets the flag from another thread after d, as a Ctrl-C would.
 class DelayedSet {
@@ -83,7 +138,7 @@ TEST(UntilStopped, FlagSetDuringTheOperationCancelsItPromptly) {
   EXPECT_TRUE(op_cancelled.load());
   EXPECT_FALSE(op_went_on.load());
   EXPECT_GE(took, 50ms);
-  EXPECT_LT(took, 250ms);
+  EXPECT_LT(took, 50ms + detail::kStopPollInterval + kLoadSlack);
 }
 
 // An operation that turns the cancellation into an error of its own still ends as Cancelled.
@@ -111,10 +166,12 @@ TEST(UntilStopped, FlagAlreadySetNeverStartsTheOperation) {
     started = true;
     co_return 1;
   };
-  const auto start = Clock::now();
   EXPECT_EQ(rt.block_on(until_stopped(op(), stop)), Result<int>(fail(CoreError::cancelled())));
   EXPECT_FALSE(started);
-  EXPECT_LT(Clock::now() - start, 50ms);
+  // At once: no poll is waited for.
+  EXPECT_EQ(result_without_waiting(until_stopped(op(), stop)),
+            Result<int>(fail(CoreError::cancelled())));
+  EXPECT_FALSE(started);
 }
 
 TEST(UntilStopped, ExceptionOfTheOperationIsRethrown) {
@@ -128,22 +185,23 @@ TEST(UntilStopped, ExceptionOfTheOperationIsRethrown) {
 }
 
 TEST(WaitUnlessStopped, FlagAlreadySetReturnsAtOnceEvenForZero) {
-  Runtime rt(2);
   StopFlag stop;
   stop.set();
   for (const auto d : {Clock::duration::zero(), Clock::duration(3s)}) {
-    const auto start = Clock::now();
-    EXPECT_EQ(rt.block_on(wait_unless_stopped(d, stop)), VoidResult(fail(CoreError::cancelled())));
-    EXPECT_LT(Clock::now() - start, 50ms);
+    EXPECT_EQ(result_without_waiting(wait_unless_stopped(d, stop)),
+              VoidResult(fail(CoreError::cancelled())));
+    VirtualTime time;
+    EXPECT_EQ(result_without_waiting(detail::wait_unless_stopped_on(time, d, stop)),
+              VoidResult(fail(CoreError::cancelled())));
+    EXPECT_TRUE(time.state->sleeps.empty());
   }
 }
 
 TEST(WaitUnlessStopped, ZeroWaitReturnsAtOnce) {
-  Runtime rt(2);
   StopFlag stop;
-  const auto start = Clock::now();
-  EXPECT_TRUE(rt.block_on(wait_unless_stopped(Clock::duration::zero(), stop)).has_value());
-  EXPECT_LT(Clock::now() - start, 50ms);
+  const auto r = result_without_waiting(wait_unless_stopped(Clock::duration::zero(), stop));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->has_value());
 }
 
 TEST(WaitUnlessStopped, EndsAfterTheDurationInWholePolls) {
@@ -153,7 +211,25 @@ TEST(WaitUnlessStopped, EndsAfterTheDurationInWholePolls) {
   EXPECT_TRUE(rt.block_on(wait_unless_stopped(250ms, stop)).has_value());
   const auto took = Clock::now() - start;
   EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 500ms);
+  EXPECT_LT(took, 300ms + kLoadSlack);
+}
+
+// The duration is over at the first poll at or after it; each poll is a step of 100 ms.
+TEST(WaitUnlessStopped, PollsInWholeStepsUntilTheDurationHasPassed) {
+  struct Case {
+    Clock::duration d;
+    std::size_t polls;
+  };
+  const std::vector<Case> cases = {{0ms, 0},   {1ms, 1},   {100ms, 1},
+                                   {101ms, 2}, {250ms, 3}, {300ms, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(c.d).count());
+    VirtualTime time;
+    const auto r = result_without_waiting(detail::wait_unless_stopped_on(time, c.d, StopFlag()));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->has_value());
+    EXPECT_EQ(time.state->sleeps, std::vector<Clock::duration>(c.polls, detail::kStopPollInterval));
+  }
 }
 
 TEST(WaitUnlessStopped, FlagSetDuringTheWaitEndsItWithinAPoll) {
@@ -163,12 +239,27 @@ TEST(WaitUnlessStopped, FlagSetDuringTheWaitEndsItWithinAPoll) {
   VoidResult r;
   {
     DelayedSet setter(stop, 1050ms);
-    r = rt.block_on(wait_unless_stopped(3s, stop));
+    r = rt.block_on(wait_unless_stopped(10s, stop));
   }
   const auto took = Clock::now() - start;
   EXPECT_EQ(r, VoidResult(fail(CoreError::cancelled())));
   EXPECT_GE(took, 1050ms);
-  EXPECT_LT(took, 1300ms);
+  EXPECT_LT(took, 1050ms + detail::kStopPollInterval + kLoadSlack);
+}
+
+// A flag set between two polls is seen at the next one, not later.
+TEST(WaitUnlessStopped, FlagSetBetweenPollsIsSeenAtTheNextOne) {
+  StopFlag stop;
+  VirtualTime time;
+  time.state->after_sleep = [stop](Clock::time_point now) {
+    if (now >= Clock::time_point(1050ms)) {
+      stop.set();
+    }
+  };
+  EXPECT_EQ(result_without_waiting(detail::wait_unless_stopped_on(time, 3s, stop)),
+            VoidResult(fail(CoreError::cancelled())));
+  EXPECT_EQ(time.state->now, Clock::time_point(1100ms));
+  EXPECT_EQ(time.state->sleeps.size(), 11U);
 }
 
 }  // namespace

@@ -406,6 +406,11 @@ TEST_F(BodySinkTest, CancellingTheWaitLeavesTheBodyFlowingToTheSink) {
 }
 
 TEST_F(BodySinkTest, ReceiveWithDeadlineTimesOutOnlyWhenNothingMoves) {
+  // How late a loaded machine (load 40 on 8 processors) may run a due wake-up or send a paced
+  // piece. The times are counted from before the request, so the lower bounds are strict: the
+  // server's own pauses and the idle limit make them. The upper bounds add the slack: they catch
+  // a receive that runs on, not a late wake-up.
+  constexpr auto kLoadSlack = 1500ms;
   struct Case {
     std::string path;
     std::chrono::milliseconds idle_limit;
@@ -413,22 +418,29 @@ TEST_F(BodySinkTest, ReceiveWithDeadlineTimesOutOnlyWhenNothingMoves) {
     std::string kept;  // all the sink may ever see
     std::chrono::milliseconds min_took;
     std::chrono::milliseconds max_took;
-    std::chrono::milliseconds linger;  // after the return, while the server may still send
+    std::chrono::milliseconds quiet_until;  // from the start, while the server may still send
   };
   const std::string ten = "0123456789";
+  std::string twelve_pieces;
+  for (int i = 0; i < 12; ++i) {
+    twelve_pieces += ten;
+  }
   const std::vector<Case> cases = {
-      // Four pieces 150 ms apart: 600 ms in all against an idle limit of 300 ms.
-      {"/slow-body/dl-slow?pieces=4&gap_ms=150", 300ms, true, ten + ten + ten + ten, 550ms, 1500ms,
-       0ms},
-      {"/stall-body/dl-stall", 300ms, false, ten, 300ms, 700ms, 0ms},
-      // Times out before the first piece comes; that piece must not reach the sink afterwards.
-      {"/slow-body/dl-late?pieces=2&gap_ms=700", 250ms, false, "", 250ms, 650ms, 600ms},
+      // Twelve pieces 50 ms apart: 600 ms in all against an idle limit of 400 ms, and each gap is
+      // far below the limit, however late the server sends on a busy machine.
+      {"/slow-body/dl-slow?pieces=12&gap_ms=50", 400ms, true, twelve_pieces, 600ms,
+       600ms + kLoadSlack, 0ms},
+      {"/stall-body/dl-stall", 300ms, false, ten, 300ms, 300ms + kDeadlineTick + kLoadSlack, 0ms},
+      // Times out before the first piece comes (the bound is below its 2 s); that piece must not
+      // reach the sink afterwards.
+      {"/slow-body/dl-late?pieces=2&gap_ms=2000", 250ms, false, "", 250ms,
+       250ms + kDeadlineTick + kLoadSlack, 2300ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
+    const auto start = Clock::now();
     auto exchange = started(c.path);
     auto sink = std::make_shared<CheckingSink>(SinkOptions{.keep = true});
-    const auto start = Clock::now();
     const auto r = run(receive_body_with_deadline(exchange, sink, c.idle_limit, StopFlag(),
                                                   "download response body timed out"));
     const auto took = Clock::now() - start;
@@ -442,7 +454,7 @@ TEST_F(BodySinkTest, ReceiveWithDeadlineTimesOutOnlyWhenNothingMoves) {
     }
     EXPECT_GE(took, c.min_took);
     EXPECT_LT(took, c.max_took);
-    std::this_thread::sleep_for(c.linger);
+    std::this_thread::sleep_until(start + c.quiet_until);
     EXPECT_EQ(sink->kept(), c.kept);
     sink->expect_sound_calls();
   }
