@@ -292,7 +292,6 @@ class GetScenario(Scenario):
         files.append({"name": "chunks.bin", "sizeBytes": gs.CHUNK + rng.randrange(1, 4 * MIB),
                       "seed": "big"})
         self.transfer = t.control.post("/transfers", {"files": files})
-        self.sizes = {f["fileId"]: f["sizeBytes"] for f in self.transfer["files"]}
         # The anonymous download the program will be handed too: its storage paths name files.
         reply = t.control.request("POST", DOWNLOAD_CREATE,
                                   {"pagedManifest": True, "slug": self.transfer["slug"]})
@@ -330,19 +329,6 @@ class GetScenario(Scenario):
                    f"fetched the chunk at {start} of {file_id} again although its sidecar "
                    "lists it")
 
-    def _unresumable_partial(self, rel, files):
-        """Whether rel is a partial file (or its sidecar) that no run can resume: one without a
-        sidecar, or not of its file's size. A kill between making a partial file and its first
-        sidecar save, or while it is emptied and sized, leaves one, and the rules of the
-        partial-file choice leave such a file untouched. Counted apart, not failed."""
-        partial = rel[:-len("resume.json")] + "part" if rel.endswith(".resume.json") else rel
-        if not partial.endswith(".part") or partial not in files:
-            return False
-        key = partial[:-len(".part")].rsplit("-", 1)[-1]
-        sidecar = partial[:-len("part")] + "resume.json"
-        size = os.lstat(files[partial]).st_size
-        return key in self.sizes and (sidecar not in files or size != self.sizes[key])
-
     def check_result(self, all_entries, stats):
         expected = {}
         for f in self.transfer["files"]:
@@ -352,10 +338,7 @@ class GetScenario(Scenario):
         for rel, path in files.items():
             info = os.lstat(path)
             ensure(stat.S_ISREG(info.st_mode), f"{rel} in the destination is not a regular file")
-            if gs.is_engine_name(os.path.basename(rel)):
-                ensure(self._unresumable_partial(rel, files), f"left in the destination: {rel}")
-                stats["unresumable_partial_left"] += rel.endswith(".part")
-                continue
+            ensure(not gs.is_engine_name(os.path.basename(rel)), f"left in the destination: {rel}")
             found[rel] = (info.st_size, file_crc32(path))
         wrong = []
         for rel, want in sorted(expected.items()):
