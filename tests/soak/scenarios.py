@@ -90,6 +90,10 @@ class Scenario:
         stopped (incoming --output) stops it here once its work is done."""
         proc.wait(timeout)
 
+    def work_done(self):
+        """Whether a run that has not ended has done all its work (see IncomingScenario)."""
+        return False
+
     def succeeded(self, proc):
         """Whether a run that was not killed ended the trial."""
         return proc.returncode == 0
@@ -444,6 +448,9 @@ class IncomingScenario(Scenario):
 
     def succeeded(self, proc):
         return proc.returncode == 130 and self.all_closed()
+
+    def work_done(self):
+        return self.all_closed()
 
     def completed_before_kill(self):
         return self.all_closed()
