@@ -392,8 +392,8 @@ class IncomingScenario(Scenario):
             if n == 0:
                 files.append(ins.package_file("empty.txt", ""))
             if n == 1:
-                files.append(ins.package_file("chunks.bin", size=gs.CHUNK + rng.randrange(1, 4 * MIB),
-                                              seed=f"{n}-big"))
+                big = gs.CHUNK + rng.randrange(1, 4 * MIB)
+                files.append(ins.package_file("chunks.bin", size=big, seed=f"{n}-big"))
             package = t.control.post("/incoming", {"id": f"tr_{n}", "folderName": folder,
                                                    "closed": True, "files": files})
             self.expected[package["id"]] = {f["name"]: (int(f["sizeBytes"]), f["crc32"])
@@ -535,7 +535,8 @@ class IncomingScenario(Scenario):
             wrong = []
             for rel, want in sorted(expected.items()):
                 if found.get(rel) != want:
-                    wrong.append(f"{folder}/{rel}: found {found.get(rel)}, the package holds {want}")
+                    wrong.append(f"{folder}/{rel}: found {found.get(rel)}, "
+                                 f"the package holds {want}")
                     stats["bytes_lost"] += want[0]
                 stats["bytes_checked"] += want[0]
             ensure(not wrong, "; ".join(wrong))
