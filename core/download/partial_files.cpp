@@ -261,6 +261,66 @@ VoidResult remove_incompatible(const Inputs& in, const Incompatible& pair) {
   return {};
 }
 
+enum class SidecarKind { Absent, Regular, Other };
+
+// What stands at a sidecar name; Other also when it cannot be looked at.
+SidecarKind sidecar_kind(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? SidecarKind::Absent : SidecarKind::Other;
+  }
+  return S_ISREG(st.st_mode) ? SidecarKind::Regular : SidecarKind::Other;
+}
+
+// The second look at a leftover that no run can resume (no sidecar, or not of the file's length:
+// a run killed between making it and saving its first sidecar, or while sizing it), under its
+// claim and its lock: removed with its sidecar when it still is one. A lock held elsewhere means
+// a download is writing it, and it stays.
+VoidResult remove_unresumable(const Inputs& in, const std::string& name) {
+  auto claim = register_active_path(in.folder / name);
+  if (!claim) {
+    return {};
+  }
+  platform::UniqueFd fd(
+      ::openat(in.dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    return {};
+  }
+  auto locked = try_lock(fd.get());
+  if (!locked || !*locked) {
+    return {};
+  }
+  claim->attach(std::move(fd));
+  // Looked at only under the lock: its writer may have sized it and saved its sidecar since.
+  struct stat opened {};
+  if (::fstat(claim->fd(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_nlink != 1) {
+    return {};
+  }
+  const std::string sidecar = sidecar_name(name);
+  const SidecarKind kind = sidecar_kind(in.dir, sidecar);
+  if (kind == SidecarKind::Other ||
+      (kind == SidecarKind::Regular && is_partial_of_size(opened, in.size))) {
+    return {};
+  }
+  struct stat named {};
+  if (::fstatat(in.dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_file(named, opened)) {
+    return {};
+  }
+  if (::unlinkat(in.dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+    const int err = errno;
+    return fail(io_with("remove incompatible download partial", claim->path(),
+                        core_error_from_errno(err).text));
+  }
+  if (kind == SidecarKind::Regular && regular_at(in.dir, sidecar) &&
+      ::unlinkat(in.dir, sidecar.c_str(), 0) != 0 && errno != ENOENT) {
+    const int err = errno;
+    return fail(io_with("remove incompatible download resume", in.folder / sidecar,
+                        core_error_from_errno(err).text));
+  }
+  return {};
+}
+
 // A sidecar whose partial file is gone: the partial was published (or removed) and the run was
 // killed before it removed the sidecar too. Nothing can resume from it, so it goes, under the
 // claim of its partial's name; failures leave it where it is.
@@ -329,6 +389,15 @@ Result<std::optional<ActivePathClaim>> create_new(const Inputs& in, const std::s
   if (!*locked) {
     return std::nullopt;
   }
+  // Until it was locked, another process could take the new empty file for a leftover without a
+  // sidecar and remove it: then it is not used, and the next name is tried.
+  struct stat opened {};
+  struct stat named {};
+  if (::fstat(fd.get(), &opened) != 0 ||
+      ::fstatat(in.dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_file(opened, named)) {
+    return std::nullopt;
+  }
   claim->attach(std::move(fd));
   return claim;
 }
@@ -374,6 +443,7 @@ Result<std::vector<std::string>> list_partial_names(int dir) {
 VoidResult list_candidates(const Inputs& in, std::string_view plain, std::string_view suffix,
                            PartialNameCache* cache, std::vector<Compatible>& compatible,
                            std::vector<Incompatible>& incompatible,
+                           std::vector<std::string>& unresumable,
                            std::vector<std::string>& sidecars) {
   auto names = cache != nullptr ? cache->names(in.dir) : list_partial_names(in.dir);
   if (!names) {
@@ -394,17 +464,28 @@ VoidResult list_candidates(const Inputs& in, std::string_view plain, std::string
       continue;
     }
     struct stat st {};
-    if (::fstatat(in.dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !is_partial_of_size(st, in.size)) {
+    if (::fstatat(in.dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    const std::string sidecar = sidecar_name(name);
+    if (!is_partial_of_size(st, in.size)) {
+      if (st.st_nlink == 1 && sidecar_kind(in.dir, sidecar) != SidecarKind::Other) {
+        unresumable.push_back(name);
+      }
       continue;
     }
     if (st.st_nlink > 1) {
       incompatible.push_back({name, true});
       continue;
     }
-    const std::string sidecar = sidecar_name(name);
-    if (!regular_at(in.dir, sidecar)) {
-      continue;
+    switch (sidecar_kind(in.dir, sidecar)) {
+      case SidecarKind::Absent:
+        unresumable.push_back(name);
+        continue;
+      case SidecarKind::Other:
+        continue;
+      case SidecarKind::Regular:
+        break;
     }
     auto bytes = read_state_file_at(in.dir, sidecar, kMaxResumeSidecarBytes);
     if (bytes && !*bytes) {
@@ -474,8 +555,10 @@ Result<ActivePathClaim> prepare_partial_file_blocking(
 
   std::vector<Compatible> compatible;
   std::vector<Incompatible> incompatible;
+  std::vector<std::string> unresumable;
   std::vector<std::string> sidecars;
-  if (auto listed = list_candidates(in, plain, suffix, cache, compatible, incompatible, sidecars);
+  if (auto listed = list_candidates(in, plain, suffix, cache, compatible, incompatible, unresumable,
+                                    sidecars);
       !listed) {
     return fail(std::move(listed.error()));
   }
@@ -484,6 +567,11 @@ Result<ActivePathClaim> prepare_partial_file_blocking(
   }
   for (const auto& pair : incompatible) {
     if (auto removed = remove_incompatible(in, pair); !removed) {
+      return fail(std::move(removed.error()));
+    }
+  }
+  for (const auto& name : unresumable) {
+    if (auto removed = remove_unresumable(in, name); !removed) {
       return fail(std::move(removed.error()));
     }
   }

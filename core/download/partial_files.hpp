@@ -87,8 +87,11 @@ class PartialNameCache {
 // - else a new ".tovrel-{id}-p{pid}-{crc of taskId}-{key}.part", created empty (0666 less the
 //   umask) and locked; when that name is held or exists, one with a random UUID after the tag.
 // Leftovers of length sizeBytes whose sidecar does not fit are removed with their sidecar (a
-// leftover with more than one link loses only that name), each under a claim and its lock after
-// a second look. Anything else, and anything locked by another process, is left alone.
+// leftover with more than one link loses only that name), and so are leftovers with one link
+// that no run can resume: without a sidecar, or of another length (with their sidecar, if any).
+// Each goes under a claim and its lock after a second look. Anything else (links, folders, a
+// sidecar name that is no regular file, other keys), and anything locked by another process, is
+// left alone.
 // Errors: Io with the system's text (the folder cannot be listed, the new file cannot be made);
 // Io "read incompatible download resume {}: {}", "remove incompatible download partial {}: {}",
 // "remove incompatible download resume {}: {}"; Io "background task failed". folder must outlive

@@ -239,6 +239,9 @@ Result<std::string> serialize_live_state(const MirrorState& state) {
 
 async::Task<Result<std::optional<MirrorState>>> load_live_state(std::filesystem::path path) {
   auto job = [&path]() -> Result<std::optional<MirrorState>> {
+    // A run killed while saving leaves its temporary file beside the checkpoint for good; the
+    // destination lock makes this run the checkpoint's only writer, so its leftovers go now.
+    platform::remove_stale_replace_temporaries(path.parent_path(), path.filename().string());
     auto content = read_checkpoint_file(path);
     if (!content) {
       return fail(std::move(content.error()));

@@ -79,7 +79,9 @@ Result<std::string> serialize_live_state(const MirrorState& state);
 
 // Reads the checkpoint at path on the blocking pool: none when no file is there; Io with the
 // system's text when it cannot be read (also when something other than a regular file stands
-// there); Other kLiveStateDamaged when read_live_state refuses its content.
+// there); Other kLiveStateDamaged when read_live_state refuses its content. First removes the
+// temporary files of saves of this checkpoint that were killed before their rename (a save that
+// is still running holds its temporary file's lock and keeps it).
 async::Task<Result<std::optional<MirrorState>>> load_live_state(std::filesystem::path path);
 
 // Replaces the checkpoint whole and atomically (mode 0600) with serialize_live_state of state.

@@ -1,6 +1,8 @@
 #include "core/incoming/package_receiver.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,9 +17,11 @@
 #include "core/async/runtime.hpp"
 #include "core/download/download_ledger.hpp"
 #include "core/download/download_transfer.hpp"
+#include "core/download/local_ids.hpp"
 #include "core/incoming/package_names.hpp"
 #include "core/incoming/service_call.hpp"
 #include "core/incoming/session_check.hpp"
+#include "core/platform/whole_file.hpp"
 #include "core/progress/transfer_context.hpp"
 
 namespace tovrel::incoming {
@@ -135,6 +139,53 @@ async::Task<VoidResult> restart_live_download(const IncomingRun& run,
 
 }  // namespace
 
+namespace {
+
+// Whether the ledger file `name` in folder belongs to a live download whose files are all
+// received.
+bool is_finished_ledger(const fs::path& folder, const std::string& name,
+                        const std::set<std::string>& received_keys) {
+  auto fd = platform::open_regular_no_follow(folder / name, O_RDONLY);
+  if (!fd) {
+    return false;
+  }
+  auto bytes = platform::read_all(fd->get(), download::kMaxDownloadLedgerBytes);
+  if (!bytes) {
+    return false;
+  }
+  auto ledger = download::read_download_ledger(*bytes);
+  if (!ledger || ledger->completed.empty() ||
+      download::download_ledger_path(folder, ledger->downloadId).filename() != name) {
+    return false;
+  }
+  return std::ranges::all_of(ledger->completed, [&](const download::DownloadCompletedFile& f) {
+    const auto colon = f.fileKey.rfind(':');
+    return colon != std::string::npos && received_keys.contains(f.fileKey.substr(0, colon));
+  });
+}
+
+}  // namespace
+
+async::Task<void> remove_finished_ledgers(fs::path folder, std::set<std::string> received) {
+  auto job = [&folder, &received] {
+    std::set<std::string> keys;
+    for (const auto& id : received) {
+      api::ManifestFile file;
+      file.fileId = id;
+      keys.insert(download::download_file_key(file));
+    }
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with(".tovrel-") && name.ends_with(".download.json") &&
+          is_finished_ledger(folder, name, keys)) {
+        ::unlink((folder / name).c_str());
+      }
+    }
+  };
+  co_await async::run_blocking(job);
+}
+
 async::Task<VoidResult> receive_incoming_package(const IncomingRun& run,
                                                  const api::LivePackage& live, MirrorState& state) {
   auto found = state.packages.find(live.id);
@@ -159,6 +210,9 @@ async::Task<VoidResult> receive_incoming_package(const IncomingRun& run,
     if (!receipt.active) {
       auto pending = pending_file_ids(live, receipt);
       if (pending.empty()) {
+        if (live.closed) {
+          co_await remove_finished_ledgers(folder, receipt.received);
+        }
         receipt.closed = live.closed;
         co_return co_await persist_live_state(run.checkpointPath, state);
       }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/api/api_client.hpp"
@@ -37,6 +38,14 @@ struct IncomingRun {
   std::filesystem::path checkpointPath;
   std::shared_ptr<progress::ProgressSink> sink;
 };
+
+// Removes the ledgers that finished live downloads of a package left in its folder: a run
+// stopped between recording a download's files as received and removing its ledger leaves one
+// that no checkpoint names any more. Only a regular file ".tovrel-{id}.download.json" that is
+// the ledger of that very download id and lists files, all of them in `received`, goes;
+// anything else stays, and failures are ignored.
+async::Task<void> remove_finished_ledgers(std::filesystem::path folder,
+                                          std::set<std::string> received);
 
 // Brings every file of `live` that its receipt in `state` does not list as received into the
 // receipt's folder. The receipt must exist. Saves the checkpoint after every change.

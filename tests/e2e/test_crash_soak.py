@@ -11,8 +11,8 @@ from tests.e2e.harness import in_keyring_session, tovrel_binary
 from tests.soak import crash_soak
 
 DEFAULT_SEED = 7
-# Trials per command: about a minute each on a loaded machine.
-TRIALS = {"push": 5, "get": 6}
+# Trials per command: the three together take about a minute and a half.
+TRIALS = {"push": 5, "get": 6, "incoming": 3}
 
 
 class CrashSoakTest(unittest.TestCase):
@@ -38,3 +38,6 @@ class CrashSoakTest(unittest.TestCase):
 
     def test_get_survives_kills(self):
         self.soak("get")
+
+    def test_incoming_survives_kills(self):
+        self.soak("incoming")

@@ -200,8 +200,14 @@ class Worker:
         random request of the run arrived (so that each kind of request gets its share)."""
         seconds, requests = self.estimate
         rng = trial.rng
+
+        def running():
+            # A command that runs until stopped goes on asking the service after its work is
+            # done: a moment after that is as good as the end of a run.
+            return proc.poll() is None and not scenario.work_done()
+
         # Wait until the run is past the point from which a kill is fair.
-        while proc.poll() is None:
+        while running():
             if scenario.started(trial.log()[mark:]):
                 break
             time.sleep(0.01)
@@ -209,12 +215,12 @@ class Worker:
             deadline = time.monotonic() + rng.uniform(0, seconds * 1.2)
         else:
             target = mark + rng.randint(1, max(1, requests))
-            while proc.poll() is None:
+            while running():
                 got = self.control.post("/wait", {"count": target, "timeoutMs": 50})
                 if got["ok"]:
                     break
             deadline = time.monotonic() + rng.uniform(0, 0.25)
-        while proc.poll() is None and time.monotonic() < deadline:
+        while running() and time.monotonic() < deadline:
             time.sleep(min(0.005, max(0, deadline - time.monotonic())))
         if proc.poll() is not None:
             return None

@@ -10,11 +10,14 @@ subclass entered in SCENARIOS.
 import json
 import os
 import re
+import signal
 import stat
+import time
 import zlib
 from urllib.parse import urlsplit
 
 from tests.e2e import get_support as gs
+from tests.e2e import incoming_support as ins
 from tests.e2e.harness import Generated, build_tree, file_crc32, tree_files
 
 MIB = 1024 * 1024
@@ -86,6 +89,10 @@ class Scenario:
         """Waits until a run that is not killed has ended. A command that runs until it is
         stopped (incoming --output) stops it here once its work is done."""
         proc.wait(timeout)
+
+    def work_done(self):
+        """Whether a run that has not ended has done all its work (see IncomingScenario)."""
+        return False
 
     def succeeded(self, proc):
         """Whether a run that was not killed ended the trial."""
@@ -289,7 +296,6 @@ class GetScenario(Scenario):
         files.append({"name": "chunks.bin", "sizeBytes": gs.CHUNK + rng.randrange(1, 4 * MIB),
                       "seed": "big"})
         self.transfer = t.control.post("/transfers", {"files": files})
-        self.sizes = {f["fileId"]: f["sizeBytes"] for f in self.transfer["files"]}
         # The anonymous download the program will be handed too: its storage paths name files.
         reply = t.control.request("POST", DOWNLOAD_CREATE,
                                   {"pagedManifest": True, "slug": self.transfer["slug"]})
@@ -327,19 +333,6 @@ class GetScenario(Scenario):
                    f"fetched the chunk at {start} of {file_id} again although its sidecar "
                    "lists it")
 
-    def _unresumable_partial(self, rel, files):
-        """Whether rel is a partial file (or its sidecar) that no run can resume: one without a
-        sidecar, or not of its file's size. A kill between making a partial file and its first
-        sidecar save, or while it is emptied and sized, leaves one, and the rules of the
-        partial-file choice leave such a file untouched. Counted apart, not failed."""
-        partial = rel[:-len("resume.json")] + "part" if rel.endswith(".resume.json") else rel
-        if not partial.endswith(".part") or partial not in files:
-            return False
-        key = partial[:-len(".part")].rsplit("-", 1)[-1]
-        sidecar = partial[:-len("part")] + "resume.json"
-        size = os.lstat(files[partial]).st_size
-        return key in self.sizes and (sidecar not in files or size != self.sizes[key])
-
     def check_result(self, all_entries, stats):
         expected = {}
         for f in self.transfer["files"]:
@@ -349,10 +342,7 @@ class GetScenario(Scenario):
         for rel, path in files.items():
             info = os.lstat(path)
             ensure(stat.S_ISREG(info.st_mode), f"{rel} in the destination is not a regular file")
-            if gs.is_engine_name(os.path.basename(rel)):
-                ensure(self._unresumable_partial(rel, files), f"left in the destination: {rel}")
-                stats["unresumable_partial_left"] += rel.endswith(".part")
-                continue
+            ensure(not gs.is_engine_name(os.path.basename(rel)), f"left in the destination: {rel}")
             found[rel] = (info.st_size, file_crc32(path))
         wrong = []
         for rel, want in sorted(expected.items()):
@@ -372,4 +362,191 @@ class GetScenario(Scenario):
         self.check_config_dir()
 
 
-SCENARIOS = {cls.name: cls for cls in (PushScenario, GetScenario)}
+class IncomingScenario(Scenario):
+    """incoming --output: packages that wait on the service are received into folders of their
+    own. The command runs until it is stopped: once the checkpoint calls every package closed the
+    scenario stops it with SIGINT, and exit 130 is the normal end of a run."""
+
+    name = "incoming"
+    task_id = "incoming"
+    needs_keyring = True
+    config_files = ("transfer-settings.json", "auth.json", "config.json", "incoming/")
+    STOP_TIMEOUT = 30  # seconds from SIGINT to the end of the run
+
+    def prepare(self):
+        t = self.trial
+        t.reset_service()
+        t.control.post("/account", {"plan": "pro"})
+        t.sign_in()
+        self.user_id = t.control.get("/account")["id"]
+        rng = t.rng
+        # Packages of several files, some nested, one empty; one package holds a file of several
+        # chunks; two packages ask for the same folder name.
+        names = ["Alpha", "Beta", "Alpha"]
+        self.expected = {}  # transfer id -> {file name: (size, crc32)}
+        self.file_ids = {}  # transfer id -> [file id]
+        for n, folder in enumerate(names):
+            files = [ins.package_file(f"dir{i % 2}/sub/f{i}.bin" if i % 3 else f"f{i}.bin",
+                                      size=rng.randrange(1, 300_000), seed=f"{n}-{i}")
+                     for i in range(rng.randrange(2, 6))]
+            if n == 0:
+                files.append(ins.package_file("empty.txt", ""))
+            if n == 1:
+                big = gs.CHUNK + rng.randrange(1, 4 * MIB)
+                files.append(ins.package_file("chunks.bin", size=big, seed=f"{n}-big"))
+            package = t.control.post("/incoming", {"id": f"tr_{n}", "folderName": folder,
+                                                   "closed": True, "files": files})
+            self.expected[package["id"]] = {f["name"]: (int(f["sizeBytes"]), f["crc32"])
+                                            for f in package["files"]}
+            self.file_ids[package["id"]] = [f["fileId"] for f in package["files"]]
+        self.file_of_crc = {crc: file_id for tid, ids in self.file_ids.items()
+                            for file_id, (_, crc) in zip(ids, self.expected[tid].values())}
+        ensure(len(self.file_of_crc) == sum(len(ids) for ids in self.file_ids.values()),
+               "two seeded files with one content")
+        storage = t.control.get("/storage/folder")
+        self.storage_folder, self.storage_prefix = storage["folder"], storage["pathPrefix"]
+        self.file_of_path = {}
+        t.control.post("/log/clear")
+        t.control.post("/settings", {"storagePaceMs": rng.choice([0, 40, 120, 250])})
+        limit = rng.choice([None, 16, 32, 64])
+        write_transfer_settings(t.config_dir, {} if limit is None else
+                                {"downloadBandwidthLimitBps": limit * MIB})
+        for method, path in (("GET", ins.LISTING), ("GET", ins.LIVE), ("POST", ins.LIVE),
+                             ("GET", ins.MANIFESTS)):
+            if rng.random() < 0.4:
+                t.control.post("/faults", {"path": path, "method": method, "kind": "delay",
+                                           "delayMs": rng.randrange(20, 300), "times": 0})
+        self.dest = os.path.join(t.work_dir, "dest")
+        os.mkdir(self.dest)
+
+    def args(self):
+        return ["incoming", "--json", "--output", "dest"]
+
+    def started(self, entries):
+        # As for push: a kill before the rotated refresh token is stored signs the user out.
+        return any(e["path"] != REFRESH for e in entries)
+
+    def checkpoint(self):
+        name = ins.checkpoint_name(self.trial.env["TOVREL_SERVER"], self.user_id,
+                                   os.path.realpath(self.dest))
+        return gs.read_json(os.path.join(self.trial.config_dir, "incoming", name)), name
+
+    def all_closed(self):
+        state, _ = self.checkpoint()
+        return state is not None and all(
+            (state["packages"].get(t) or {}).get("closed") for t in self.expected)
+
+    def wait_for_end(self, proc, timeout):
+        deadline = time.monotonic() + timeout
+        while proc.poll() is None and time.monotonic() < deadline:
+            if self.all_closed():
+                proc.send_signal(signal.SIGINT)
+                proc.wait(self.STOP_TIMEOUT)
+                return
+            time.sleep(0.02)
+        proc.wait(max(0.0, deadline - time.monotonic()))
+
+    def succeeded(self, proc):
+        return proc.returncode == 130 and self.all_closed()
+
+    def work_done(self):
+        return self.all_closed()
+
+    def completed_before_kill(self):
+        return self.all_closed()
+
+    def check_final_output(self, proc):
+        events = [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("{")]
+        ensure(events and events[-1]["phase"] == "cancelled",
+               f"the final run's last event is not cancelled: {proc.stdout[-500:]!r}")
+        ensure(events[-1]["taskId"] == self.task_id, f"task id {events[-1]['taskId']}")
+        ensure(proc.stderr == ins.STOPPING, f"the final run's stderr: {proc.stderr[-500:]!r}")
+
+    def file_of(self, path):
+        """The seeded file a storage path serves, known by its content."""
+        if path not in self.file_of_path:
+            key = path[len(self.storage_prefix):] if path.startswith(self.storage_prefix) else None
+            crc = None if key is None or "/" in key else file_crc32(
+                os.path.join(self.storage_folder, key))
+            self.file_of_path[path] = self.file_of_crc.get(crc)
+        return self.file_of_path[path]
+
+    def promised(self, entries):
+        # Read after the kill, before the rerun: what the checkpoint calls received, and the
+        # ledgers' files and the sidecars' chunks of every package folder.
+        ledger_keys, chunk_starts = gs.resume_state(self.dest)
+        state, _ = self.checkpoint()
+        received = set()
+        for receipt in ((state or {}).get("packages") or {}).values():
+            received.update(receipt["received"])
+        return received, ledger_keys, chunk_starts
+
+    def check_rerun(self, promise, entries, stats):
+        received, ledger_keys, chunk_starts = promise
+        for e in gs.storage_gets(entries):
+            file_id = self.file_of(e["path"])
+            ensure(file_id is not None, f"a storage GET of an unknown object {e['path']}")
+            ensure(file_id not in received,
+                   f"fetched {file_id} again although the checkpoint lists it as received")
+            ensure(file_id not in ledger_keys,
+                   f"fetched {file_id} again although a ledger lists it")
+            start = gs.range_start(e)
+            ensure(start not in chunk_starts.get(file_id, set()),
+                   f"fetched the chunk at {start} of {file_id} again although its sidecar "
+                   "lists it")
+
+    def check_result(self, all_entries, stats):
+        state, checkpoint_name = self.checkpoint()
+        ensure(state is not None, "no checkpoint")
+        folders = {}
+        for transfer_id, ids in self.file_ids.items():
+            receipt = state["packages"].get(transfer_id)
+            ensure(receipt is not None, f"no receipt of {transfer_id}")
+            ensure(receipt["closed"] and receipt["active"] is None and
+                   sorted(receipt["received"]) == sorted(ids),
+                   f"the receipt of {transfer_id}: {receipt}")
+            folders[receipt["folder"]] = transfer_id
+        ensure(len(folders) == len(self.file_ids), f"packages share a folder: {folders}")
+        top = sorted(os.listdir(self.dest))
+        for name in top:
+            path = os.path.join(self.dest, name)
+            if name == ins.LOCK_NAME:
+                ensure(stat.S_ISREG(os.lstat(path).st_mode), "the lock file is no regular file")
+                continue
+            ensure(stat.S_ISDIR(os.lstat(path).st_mode),
+                   f"{name} in the destination is not a folder")
+            if name not in folders:
+                # A folder made just before a kill that came before the checkpoint named it: the
+                # package gets another folder, this one stays, empty.
+                ensure(listing(path) == [], f"a folder of no package holds {listing(path)}")
+                stats["empty_folder_before_checkpoint"] += 1
+        for folder, transfer_id in sorted(folders.items()):
+            root = os.path.join(self.dest, folder)
+            ensure(os.path.isdir(root), f"the package folder {folder} is missing")
+            found = {}
+            for rel, path in gs.walk_files(root).items():
+                rel = rel.replace(os.sep, "/")
+                info = os.lstat(path)
+                ensure(stat.S_ISREG(info.st_mode), f"{folder}/{rel} is not a regular file")
+                ensure(not gs.is_engine_name(os.path.basename(rel)),
+                       f"left in the destination: {folder}/{rel}")
+                found[rel] = (info.st_size, file_crc32(path))
+            expected = self.expected[transfer_id]
+            wrong = []
+            for rel, want in sorted(expected.items()):
+                if found.get(rel) != want:
+                    wrong.append(f"{folder}/{rel}: found {found.get(rel)}, "
+                                 f"the package holds {want}")
+                    stats["bytes_lost"] += want[0]
+                stats["bytes_checked"] += want[0]
+            ensure(not wrong, "; ".join(wrong))
+            for rel in sorted(set(found) - set(expected)):
+                original = gs.copy_of(rel)
+                ensure(original in expected and found[rel] == expected[original],
+                       f"an unexpected file in the destination: {folder}/{rel}")
+                stats["second_copy_after_publish_kill"] += 1
+        self.check_work_dir(["dest"])
+        self.check_config_dir(extra=["incoming/" + checkpoint_name])
+
+
+SCENARIOS = {cls.name: cls for cls in (PushScenario, GetScenario, IncomingScenario)}

@@ -250,15 +250,74 @@ TEST_F(PartialFileChoice, TableOfLeftovers) {
        Chosen::New,
        "",
        {newer, sidecar_of(newer)}},
-      {"another size: untouched",
+      {"another size: both removed",
        10,
        [&](PartialFileChoice& f, TempDir&) { f.leftover(plain, 9, state_bytes(10, 8)); },
        Chosen::New,
        "",
-       {}},
-      {"no sidecar: untouched",
+       {plain, sidecar_of(plain)}},
+      {"another size without a sidecar: removed",
+       10,
+       [&](PartialFileChoice& f, TempDir&) { f.leftover(newer, 11, std::nullopt); },
+       Chosen::New,
+       "",
+       {newer}},
+      {"no sidecar: removed",
        10,
        [&](PartialFileChoice& f, TempDir&) { f.leftover(plain, 10, std::nullopt); },
+       Chosen::New,
+       "",
+       {plain}},
+      {"an empty leftover without a sidecar of an empty file: removed",
+       0,
+       [&](PartialFileChoice& f, TempDir&) { f.leftover(older, 0, std::nullopt); },
+       Chosen::New,
+       "",
+       {older}},
+      {"no sidecar, or another size, locked elsewhere: left (a download is writing it)",
+       10,
+       [&](PartialFileChoice& f, TempDir& d) {
+         f.leftover(plain, 10, std::nullopt);
+         f.leftover(newer, 3, fits);
+         for (const auto& name : {plain, newer}) {
+           platform::UniqueFd fd(::open((d / name).c_str(), O_RDONLY | O_CLOEXEC));
+           ASSERT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
+           f.locks_.push_back(std::move(fd));
+         }
+       },
+       Chosen::New,
+       "",
+       {}},
+      {"no sidecar, or another size, claimed here: left",
+       10,
+       [&](PartialFileChoice& f, TempDir& d) {
+         f.leftover(plain, 10, std::nullopt);
+         f.leftover(newer, 3, fits);
+         f.held_.push_back(*register_active_path(d / plain));
+         f.held_.push_back(*register_active_path(d / newer));
+       },
+       Chosen::New,
+       "",
+       {}},
+      {"another size with a second link, or with a FIFO at its sidecar name: left",
+       10,
+       [&](PartialFileChoice& f, TempDir& d) {
+         f.leftover(plain, 3, std::nullopt);
+         fs::create_hard_link(d / plain, d / "file.bin");
+         f.leftover(newer, 3, std::nullopt);
+         ASSERT_EQ(::mkfifo((d / sidecar_of(newer)).c_str(), 0600), 0);
+       },
+       Chosen::New,
+       "",
+       {}},
+      {"another file's leftovers without a sidecar or of another size: left",
+       10,
+       [&](PartialFileChoice& f, TempDir&) {
+         f.leftover(".tovrel-f2.part", 10, std::nullopt);
+         f.leftover(".tovrel-a-p1-00000000-f2.part", 3, state_bytes(10, kChunk));
+         f.leftover(".tovrel-a-f1.partial", 3, std::nullopt);
+         f.leftover("f1.part", 3, std::nullopt);
+       },
        Chosen::New,
        "",
        {}},
@@ -484,6 +543,7 @@ struct DeniedCase {
   std::function<void(const fs::path&)> deny;
   std::string text;  // the error before ": {system text}"
   std::string path;
+  std::size_t length = 10;  // of the leftover, beside a sidecar of another chunk size
 };
 
 // The outcome of prepare as "{error text}|{claims left}", or "ok"; as root it runs in a child that
@@ -541,10 +601,13 @@ TEST_F(PartialFiles, DeniedWorkOnAnIncompatiblePairFailsAndReleasesTheClaim) {
       {"an unreadable sidecar",
        [&](const fs::path& d) { ::chmod((d / sidecar_of(plain)).c_str(), 0); },
        "read incompatible download resume", sidecar_of(plain)},
+      {"a read-only folder, a leftover of another size",
+       [](const fs::path& d) { ::chmod(d.c_str(), 0500); }, "remove incompatible download partial",
+       plain, 9},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    leftover(plain, 10, state_bytes(10, 8));
+    leftover(plain, c.length, state_bytes(10, 8));
     c.deny(dir_.path());
     EXPECT_EQ(denied_outcome(*this),
               c.text + " " + (dir_ / c.path).string() + ": Permission denied (os error 13)|0");

@@ -1,6 +1,8 @@
 #include "core/incoming/live_state.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "core/async/runtime.hpp"
+#include "core/platform/unique_fd.hpp"
 #include "tests/unit/core/platform/temp_dir.hpp"
 
 namespace tovrel::incoming {
@@ -286,6 +289,33 @@ TEST_F(LiveStateFile, ASaveThatFailsIsWordedWithItsLabel) {
   EXPECT_EQ(saved.error().kind, CoreError::Kind::Io);
   EXPECT_TRUE(saved.error().text.starts_with("persist live transfer state: "))
       << saved.error().text;
+}
+
+TEST_F(LiveStateFile, LoadingRemovesTheTemporaryFilesOfKilledSavesOfThisCheckpointOnly) {
+  const std::string killed = ".state.json.0b0e3c52-4f7a-4d1e-9a3b-51c2d7e8f901.tmp";
+  const std::string running = ".state.json.7c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d5e.tmp";
+  const std::string other = ".other.json.0b0e3c52-4f7a-4d1e-9a3b-51c2d7e8f901.tmp";
+  for (const auto& name : {killed, running, other}) {
+    write_file(dir_ / name, "{\n  \"origin\"");
+  }
+  platform::UniqueFd held(::open((dir_ / running).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  const MirrorState state = with_packages({{"t", receipt("F", {"a"}, std::nullopt, false)}});
+  struct Case {
+    const char* label;
+    bool saved;
+  };
+  for (const Case c : {Case{"no checkpoint yet", false}, Case{"a saved checkpoint", true}}) {
+    SCOPED_TRACE(c.label);
+    write_file(dir_ / killed, "{");
+    if (c.saved) {
+      ASSERT_TRUE(persist(path_, state).has_value());
+    }
+    EXPECT_EQ(loaded(path_), c.saved ? std::optional<MirrorState>(state) : std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / killed));
+    EXPECT_TRUE(std::filesystem::exists(dir_ / running));
+    EXPECT_TRUE(std::filesystem::exists(dir_ / other));
+  }
 }
 
 TEST_F(LiveStateFile, DamagedContentIsReportedAndLeftAlone) {
