@@ -54,7 +54,8 @@ struct FilePhase {
   SteadyClock::time_point last_confirmation;
   bool skip_remaining_files = false;
 
-  std::vector<VoidResult> results;  // in the order the files finished
+  // The files' failures in the order they finished; a success leaves nothing to keep.
+  std::vector<CoreError> failures;
   std::size_t in_flight = 0;
   // One per file: a session dropped by its caller cuts the files in flight through them.
   std::vector<std::unique_ptr<asio::cancellation_signal>> cuts;
@@ -147,7 +148,9 @@ void file_finished(const std::shared_ptr<FilePhase>& phase, std::size_t index,
     }
     phase->skip_remaining_files = true;
   }
-  phase->results.push_back(std::move(result));
+  if (!result) {
+    phase->failures.push_back(std::move(result.error()));
+  }
   --phase->in_flight;
   phase->finished_pending = true;
   phase->wake->cancel();
@@ -345,10 +348,8 @@ async::Task<Result<UploadOutcome>> run_upload_session(
     co_return fail(CoreError::cancelled());
   }
 
-  for (VoidResult& result : phase->results) {
-    if (!result) {
-      co_return fail(std::move(result.error()));
-    }
+  if (!phase->failures.empty()) {
+    co_return fail(std::move(phase->failures.front()));
   }
   if (!finalize) {
     UploadOutcome outcome;
