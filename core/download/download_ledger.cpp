@@ -27,35 +27,96 @@ Result<DownloadTransferResume> read_download_ledger(std::string_view document) {
   return json::decode_file<DownloadTransferResume>(document);
 }
 
-Result<std::string> serialize_download_ledger(const DownloadTransferResume& ledger) {
-  json::CompactWriter w;
+namespace {
+
+constexpr std::string_view kPersistLabel = "persist download ledger";
+
+void write_completed_file(json::CompactWriter& w, const DownloadCompletedFile& file) {
+  w.begin_object();
+  w.key("fileKey");
+  w.string(file.fileKey);
+  w.key("relativePath");
+  w.string(file.relativePath);
+  w.key("fileSize");
+  w.unsigned_number(file.fileSize);
+  w.key("crc32");
+  w.unsigned_number(file.crc32);
+  w.end_object();
+}
+
+// Everything before the first entry: the members in front of "completed" and its "[".
+void write_ledger_head(json::CompactWriter& w, const DownloadTransferResume& ledger) {
   w.begin_object();
   json::write_version_field(w, ledger.version);
   w.key("downloadId");
   w.string(ledger.downloadId);
   w.key("completed");
   w.begin_array();
+}
+
+CoreError serialize_failure(const CoreError& writer_error) {
+  std::string message = "serialize download ledger: ";
+  message += writer_error.text;
+  return CoreError::other(std::move(message));
+}
+
+}  // namespace
+
+Result<std::string> serialize_download_ledger(const DownloadTransferResume& ledger) {
+  json::CompactWriter w;
+  write_ledger_head(w, ledger);
   for (const DownloadCompletedFile& file : ledger.completed) {
-    w.begin_object();
-    w.key("fileKey");
-    w.string(file.fileKey);
-    w.key("relativePath");
-    w.string(file.relativePath);
-    w.key("fileSize");
-    w.unsigned_number(file.fileSize);
-    w.key("crc32");
-    w.unsigned_number(file.crc32);
-    w.end_object();
+    write_completed_file(w, file);
   }
   w.end_array();
   w.end_object();
   auto text = std::move(w).finish();
   if (!text) {
-    std::string message = "serialize download ledger: ";
-    message += text.error().text;
-    return fail(CoreError::other(std::move(message)));
+    return fail(serialize_failure(text.error()));
   }
   return text;
+}
+
+Result<std::string_view> DownloadLedgerText::render(const DownloadTransferResume& ledger) {
+  json::CompactWriter head_writer;
+  write_ledger_head(head_writer, ledger);
+  auto head = std::move(head_writer).finish();
+  if (!head) {
+    return fail(serialize_failure(head.error()));
+  }
+  const std::vector<DownloadCompletedFile>& completed = ledger.completed;
+  if (entries_.size() > completed.size()) {
+    entries_.resize(completed.size());
+  }
+  std::size_t total = head->size() + 2;
+  for (std::size_t i = 0; i < completed.size(); ++i) {
+    if (i == entries_.size() || !(entries_[i].file == completed[i])) {
+      json::CompactWriter w;
+      write_completed_file(w, completed[i]);
+      auto text = std::move(w).finish();
+      if (!text) {
+        return fail(serialize_failure(text.error()));
+      }
+      Entry entry{completed[i], std::move(*text)};
+      if (i == entries_.size()) {
+        entries_.push_back(std::move(entry));
+      } else {
+        entries_[i] = std::move(entry);
+      }
+    }
+    total += entries_[i].text.size() + 1;
+  }
+  bytes_.clear();
+  bytes_.reserve(total);
+  bytes_ += *head;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (i != 0) {
+      bytes_ += ',';
+    }
+    bytes_ += entries_[i].text;
+  }
+  bytes_ += "]}";
+  return std::string_view(bytes_);
 }
 
 async::Task<DownloadTransferResume> load_download_ledger(std::filesystem::path path,
@@ -89,6 +150,20 @@ async::Task<VoidResult> persist_download_ledger(std::filesystem::path path,
   std::string label = "persist download ledger";
   co_return co_await platform::replace_file_atomically(std::move(path), std::move(*bytes),
                                                        std::move(label));
+}
+
+async::Task<VoidResult> persist_download_ledger_bytes(std::filesystem::path path,
+                                                      std::string_view bytes) {
+  auto outcome = co_await async::run_blocking([&path, bytes]() -> VoidResult {
+    return platform::replace_file_atomically_blocking(path, bytes, kPersistLabel);
+  });
+  if (!outcome) {
+    std::string text(kPersistLabel);
+    text += " task panicked: ";
+    text += outcome.error();
+    co_return fail(CoreError::other(std::move(text)));
+  }
+  co_return std::move(*outcome);
 }
 
 async::Task<void> remove_download_ledger(std::filesystem::path folder, std::string downloadId) {

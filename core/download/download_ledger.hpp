@@ -54,6 +54,24 @@ constexpr auto json_record(std::type_identity<DownloadTransferResume>) {
       .field("completed", &R::completed);
 }
 
+// A ledger's file bytes kept ready between the saves of one run: each entry is written out once,
+// when it is first saved, and every save copies those texts into one reused buffer instead of
+// serialising the whole ledger again (a run saves after every file it publishes). The bytes are
+// serialize_download_ledger's.
+class DownloadLedgerText {
+ public:
+  // The bytes of `ledger`, valid until the next call; the serializer's error otherwise.
+  Result<std::string_view> render(const DownloadTransferResume& ledger);
+
+ private:
+  struct Entry {
+    DownloadCompletedFile file;
+    std::string text;  // its compact object
+  };
+  std::vector<Entry> entries_;  // entry i was made from ledger.completed[i] when it equals it
+  std::string bytes_;
+};
+
 // folder / ".tovrel-{sanitize_local_id(downloadId)}.download.json"
 std::filesystem::path download_ledger_path(const std::filesystem::path& folder,
                                            std::string_view downloadId);
@@ -77,6 +95,11 @@ async::Task<DownloadTransferResume> load_download_ledger(std::filesystem::path p
 // ledger must stay alive until the returned task has finished.
 async::Task<VoidResult> persist_download_ledger(std::filesystem::path path,
                                                 const DownloadTransferResume& ledger);
+
+// persist_download_ledger for bytes already serialised (DownloadLedgerText); the same errors.
+// bytes must stay alive until the returned task has finished.
+async::Task<VoidResult> persist_download_ledger_bytes(std::filesystem::path path,
+                                                      std::string_view bytes);
 
 // Deletes the ledger of this download id in folder; every failure is ignored, and anything
 // there that is not a regular file is left alone.

@@ -154,14 +154,19 @@ async::Task<VoidResult> persist_ledger_through(DownloadRun& run, std::uint64_t v
   if (run.ledgerWritten >= version) {
     co_return VoidResult{};
   }
-  DownloadTransferResume snapshot;
+  // The bytes are taken under the ledger's lock and written after it, while the write lock keeps
+  // them (the run's one buffer) as they are; no copy of the ledger is made.
+  std::optional<Result<std::string_view>> bytes;
   std::uint64_t snapshot_version = 0;
   {
     auto guard = co_await run.ledgerMutex.lock();
-    snapshot = run.ledger;
+    bytes.emplace(run.ledgerText.render(run.ledger));
     snapshot_version = run.ledgerVersion;
   }
-  auto persisted = co_await persist_download_ledger(run.ledgerPath, snapshot);
+  if (!*bytes) {
+    co_return fail(std::move(bytes->error()));
+  }
+  auto persisted = co_await persist_download_ledger_bytes(run.ledgerPath, **bytes);
   if (!persisted) {
     co_return persisted;
   }

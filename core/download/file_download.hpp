@@ -54,6 +54,8 @@ struct DownloadRun {
   // one, and a transfer of many files does not rewrite its whole ledger once per file.
   async::AsyncMutex ledgerWriteMutex;
   std::uint64_t ledgerWritten = 0;  // only under ledgerWriteMutex: the version on disk
+  // Only under both mutexes: the ledger's bytes, rebuilt from per-entry text at each write.
+  DownloadLedgerText ledgerText;
   // Each destination folder is listed once for partial files, not once per file.
   const std::shared_ptr<PartialNameCache> partialNames = std::make_shared<PartialNameCache>();
 };

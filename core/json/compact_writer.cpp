@@ -1,5 +1,7 @@
 #include "core/json/compact_writer.hpp"
 
+#include <charconv>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -48,8 +50,30 @@ void CompactWriter::key(std::string_view name) {
   after_key_ = true;
 }
 
+namespace {
+
+// Printable ASCII other than the quote and the backslash: written as it is by every escaping
+// rule, so such a string needs no library call, no copy and no validation.
+bool is_plain_text(std::string_view value) {
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte > 0x7E || c == '"' || c == '\\') {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void CompactWriter::string(std::string_view value) {
   before_value();
+  if (is_plain_text(value)) {
+    out_ += '"';
+    out_ += value;
+    out_ += '"';
+    return;
+  }
   // One escaping rule for every file the program writes: the one of to_compact_json.
   auto text = to_compact_json_checked(nlohmann::json(std::string(value)));
   if (!text) {
@@ -63,7 +87,9 @@ void CompactWriter::string(std::string_view value) {
 
 void CompactWriter::unsigned_number(std::uint64_t value) {
   before_value();
-  out_ += std::to_string(value);
+  char digits[24];
+  const auto written = std::to_chars(std::begin(digits), std::end(digits), value);
+  out_.append(digits, written.ptr);
 }
 
 void CompactWriter::boolean(bool value) {

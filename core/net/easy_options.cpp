@@ -1,5 +1,6 @@
 #include "core/net/easy_options.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <limits>
@@ -15,6 +16,9 @@ constexpr const char* kUserAgent = "tovrel-desktop/" TOVREL_VERSION;
 // smaller ones cost more CPU (exchange_state.cpp says where the bytes go next).
 constexpr long kReceiveBufferSize = 100 * 1024;
 constexpr long kUploadBufferSize = 1024 * 1024;
+// Curl's smallest upload buffer. It allocates the buffer whole for each exchange that sends a
+// body, so a small body gets a small one rather than a megabyte that is freed right after.
+constexpr curl_off_t kMinUploadBufferSize = 16 * 1024;
 
 }  // namespace
 
@@ -72,7 +76,6 @@ std::optional<std::string> configure_hop(CURL* e, const HopRequest& hop, const E
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_CONNECTTIMEOUT_MS, hop.connect_timeout_ms);
   set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-  set(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -102,6 +105,8 @@ std::optional<std::string> configure_hop(CURL* e, const HopRequest& hop, const E
     }
     length = static_cast<curl_off_t>(stream->length);
   }
+  set(CURLOPT_UPLOAD_BUFFERSIZE,
+      static_cast<long>(std::clamp<curl_off_t>(length, kMinUploadBufferSize, kUploadBufferSize)));
   switch (hop.method) {
     case HttpMethod::Post:
       set(CURLOPT_POST, 1L);

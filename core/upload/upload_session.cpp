@@ -38,7 +38,8 @@ constexpr std::string_view kIdentityChanged = "server changed the resumed transf
 // What the files of one session share while they upload. Every member but the two locks' guarded
 // values is touched only on the session's strand.
 struct FilePhase {
-  std::vector<SelectedFile> files;
+  // The caller's list, not a copy: the caller awaits drive_files, which waits for every file.
+  const std::vector<SelectedFile>* files = nullptr;
   std::filesystem::path state_path;
   std::shared_ptr<api::ApiClient> client;
   std::shared_ptr<progress::TransferContext> context;
@@ -53,7 +54,8 @@ struct FilePhase {
   SteadyClock::time_point last_confirmation;
   bool skip_remaining_files = false;
 
-  std::vector<VoidResult> results;  // in the order the files finished
+  // The files' failures in the order they finished; a success leaves nothing to keep.
+  std::vector<CoreError> failures;
   std::size_t in_flight = 0;
   // One per file: a session dropped by its caller cuts the files in flight through them.
   std::vector<std::unique_ptr<asio::cancellation_signal>> cuts;
@@ -118,7 +120,7 @@ async::Task<VoidResult> run_session_file(std::shared_ptr<FilePhase> phase, std::
     file_state.files.push_back(phase->live_state.files[index]);
   }
   const progress::TransferContext& session = *phase->context;
-  const SelectedFile& file = phase->files[index];
+  const SelectedFile& file = (*phase->files)[index];
   std::shared_ptr<progress::TransferContext> child =
       progress::new_transfer_context(session.sink, session.task_id, session.kind, file.size, 1);
   child->limits = session.limits;
@@ -146,7 +148,9 @@ void file_finished(const std::shared_ptr<FilePhase>& phase, std::size_t index,
     }
     phase->skip_remaining_files = true;
   }
-  phase->results.push_back(std::move(result));
+  if (!result) {
+    phase->failures.push_back(std::move(result.error()));
+  }
   --phase->in_flight;
   phase->finished_pending = true;
   phase->wake->cancel();
@@ -160,26 +164,26 @@ async::Task<void> drive_files(std::shared_ptr<FilePhase> phase) {
   co_await asio::this_coro::throw_if_cancelled(false);
   const async::Executor strand = co_await asio::this_coro::executor;
   phase->wake.emplace(strand);
-  phase->running.assign(phase->files.size(), false);
-  for (std::size_t i = 0; i < phase->files.size(); ++i) {
+  phase->running.assign(phase->files->size(), false);
+  for (std::size_t i = 0; i < phase->files->size(); ++i) {
     phase->cuts.push_back(std::make_unique<asio::cancellation_signal>());
   }
   const SteadyClock::duration period =
       std::max<SteadyClock::duration>(phase->tuning.sample_period, std::chrono::milliseconds(1));
   SteadyClock::time_point next_tick = SteadyClock::now();
   std::size_t next = 0;
-  while ((!phase->dropped && next < phase->files.size()) || phase->in_flight > 0) {
+  while ((!phase->dropped && next < phase->files->size()) || phase->in_flight > 0) {
     if (!phase->dropped && (co_await asio::this_coro::cancellation_state).cancelled() !=
                                asio::cancellation_type::none) {
       phase->dropped = true;
-      for (std::size_t i = 0; i < phase->files.size(); ++i) {
+      for (std::size_t i = 0; i < phase->files->size(); ++i) {
         if (phase->running[i]) {
           phase->cuts[i]->emit(asio::cancellation_type::terminal);
         }
       }
       continue;
     }
-    while (!phase->dropped && next < phase->files.size() &&
+    while (!phase->dropped && next < phase->files->size() &&
            phase->in_flight < kMaxSessionFilesInFlight) {
       const std::size_t index = next++;
       ++phase->in_flight;
@@ -318,16 +322,19 @@ async::Task<Result<UploadOutcome>> run_upload_session(
   const std::string slug = state.slug.value_or("");
 
   auto phase = std::make_shared<FilePhase>();
-  phase->files = files;
+  phase->files = &files;
   phase->state_path = statePath;
   phase->client = client;
   phase->context = context;
   phase->stop = stop;
   phase->finalize = finalize;
   phase->tuning = tuning;
+  // The files' entries are held once, in live_state, for the whole session, and moved back.
+  std::vector<UploadResumeFile> entries = std::move(state.files);
+  state.files.clear();
   phase->state_template = state;
-  phase->state_template.files.clear();
-  phase->live_state = state;
+  state.files = std::move(entries);
+  phase->live_state = std::move(state);
   phase->last_confirmation = SteadyClock::now();
 
   // The files share one strand, so at most one of them runs at any moment and the phase needs no
@@ -341,10 +348,8 @@ async::Task<Result<UploadOutcome>> run_upload_session(
     co_return fail(CoreError::cancelled());
   }
 
-  for (VoidResult& result : phase->results) {
-    if (!result) {
-      co_return fail(std::move(result.error()));
-    }
+  if (!phase->failures.empty()) {
+    co_return fail(std::move(phase->failures.front()));
   }
   if (!finalize) {
     UploadOutcome outcome;

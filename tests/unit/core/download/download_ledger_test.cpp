@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/async/runtime.hpp"
 #include "tests/unit/core/platform/temp_dir.hpp"
@@ -241,6 +243,90 @@ TEST(PersistDownloadLedger, FailuresLeaveThePreviousFile) {
 void remove(const std::filesystem::path& folder, std::string id) {
   async::Runtime rt(1);
   rt.block_on(remove_download_ledger(folder, std::move(id)));
+}
+
+// The bytes kept ready between saves are the serializer's after every kind of change a run makes:
+// entries appended, removed from the middle, replaced in place, the whole list dropped; and a
+// text that cannot be written fails the same way, once, without poisoning the next save.
+TEST(DownloadLedgerText, EveryRenderEqualsTheSerializerAfterEachChange) {
+  using Change = void (*)(DownloadTransferResume&);
+  const std::vector<std::pair<const char*, Change>> steps = {
+      {"empty", [](DownloadTransferResume&) {}},
+      {"first",
+       [](DownloadTransferResume& l) {
+         l.completed.push_back({"k0:0", "a.bin", 1, 7});
+       }},
+      {"more",
+       [](DownloadTransferResume& l) {
+         l.completed.push_back({"k1:1", "d/b \"q\".bin", 2, 8});
+         l.completed.push_back({"k2:2", "d/\xc3\xa9.bin", 3, 4294967295u});
+         l.completed.push_back({"k3:3", "z.bin", 18446744073709551615u, 0});
+       }},
+      {"remove middle",
+       [](DownloadTransferResume& l) { l.completed.erase(l.completed.begin() + 1); }},
+      {"replace size", [](DownloadTransferResume& l) { l.completed[0].fileSize = 99; }},
+      {"replace crc", [](DownloadTransferResume& l) { l.completed[1].crc32 = 5; }},
+      {"replace path",
+       [](DownloadTransferResume& l) { l.completed[2].relativePath = std::string("y.bin"); }},
+      {"replace key",
+       [](DownloadTransferResume& l) { l.completed[2].fileKey = std::string("k9:9"); }},
+      {"re-add",
+       [](DownloadTransferResume& l) {
+         l.completed.push_back({"k1:1", "b.bin", 2, 8});
+       }},
+      {"other id", [](DownloadTransferResume& l) { l.downloadId = std::string("dl-\"2\""); }},
+      {"drop all", [](DownloadTransferResume& l) { l.completed.clear(); }},
+      {"after drop",
+       [](DownloadTransferResume& l) {
+         l.completed.push_back({"k5:5", "e", 0, 0});
+       }},
+  };
+  DownloadTransferResume ledger = fresh_ledger();
+  DownloadLedgerText text;
+  for (const auto& [name, change] : steps) {
+    SCOPED_TRACE(name);
+    change(ledger);
+    auto rendered = text.render(ledger);
+    ASSERT_TRUE(rendered);
+    EXPECT_EQ(std::string(*rendered), serialize_download_ledger(ledger).value());
+    EXPECT_EQ(read_download_ledger(*rendered).value(), ledger);
+  }
+
+  const std::vector<std::pair<const char*, Change>> failing = {
+      {"bad entry",
+       [](DownloadTransferResume& l) { l.completed[0].relativePath = std::string("\xff"); }},
+      {"bad id", [](DownloadTransferResume& l) { l.downloadId = std::string("\xc3"); }},
+  };
+  for (const auto& [name, change] : failing) {
+    SCOPED_TRACE(name);
+    DownloadTransferResume bad = ledger;
+    change(bad);
+    auto rendered = text.render(bad);
+    ASSERT_FALSE(rendered);
+    EXPECT_EQ(rendered.error(), serialize_download_ledger(bad).error());
+    EXPECT_EQ(rendered.error().kind, CoreError::Kind::Other);
+    auto again = text.render(ledger);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(std::string(*again), serialize_download_ledger(ledger).value());
+  }
+}
+
+TEST(PersistDownloadLedgerBytes, WritesTheBytesLikeTheLedgerWriteAndFailsTheSameWay) {
+  TempDir dir;
+  async::Runtime rt(1);
+  const DownloadTransferResume ledger = ledger_with({{"k:0", "a", 1, 2}});
+  const std::string bytes = serialize_download_ledger(ledger).value();
+  const auto path = download_ledger_path(dir.path(), kId);
+  ASSERT_TRUE(rt.block_on(persist_download_ledger_bytes(path, bytes)));
+  EXPECT_EQ(read_file(path), bytes);
+  EXPECT_EQ(file_mode(path), 0600u);
+
+  const auto missing = dir.path() / "gone" / "ledger.json";
+  auto by_bytes = rt.block_on(persist_download_ledger_bytes(missing, bytes));
+  auto by_ledger = rt.block_on(persist_download_ledger(missing, ledger));
+  ASSERT_FALSE(by_bytes);
+  ASSERT_FALSE(by_ledger);
+  EXPECT_EQ(by_bytes.error(), by_ledger.error());
 }
 
 TEST(RemoveDownloadLedger, DeletesOnlyThisIdsRegularFileAndIgnoresFailures) {

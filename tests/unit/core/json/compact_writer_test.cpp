@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json/compact_json.hpp"
 
 namespace tovrel::json {
 namespace {
@@ -61,6 +67,50 @@ TEST(CompactWriter, TheFirstInvalidStringFailsTheWhole) {
   auto text = std::move(w).finish();
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error(), CoreError::other("invalid UTF-8 byte at index 1: 0xFF"));
+}
+
+// Every string is written exactly as the library's escaping writes it, on both sides of each
+// boundary of the plain printable range.
+TEST(CompactWriter, StringsMatchTheLibraryEscapingByteForByte) {
+  std::string every_printable;
+  for (char c = 0x20; c < 0x7F; ++c) {
+    every_printable += c;
+  }
+  const std::vector<std::string> cases = {
+      "",
+      "plain/name with spaces.bin",
+      every_printable,
+      std::string(1, '\x1f'),
+      std::string(1, '\0'),
+      "\x7f",
+      "tab\there",
+      "quote\"",
+      "back\\slash",
+      "/",
+      "\xc3\xa9t\xc3\xa9",
+      "\xe2\x82\xac\xf0\x9f\x98\x80",
+      std::string(300, 'a') + "\n",
+  };
+  for (const std::string& value : cases) {
+    SCOPED_TRACE(value);
+    CompactWriter w;
+    w.string(value);
+    EXPECT_EQ(std::move(w).finish().value(), to_compact_json(nlohmann::json(value)));
+  }
+}
+
+TEST(CompactWriter, NumbersInPlainDecimal) {
+  const std::vector<std::pair<std::uint64_t, std::string>> cases = {
+      {0, "0"},
+      {9, "9"},
+      {10, "10"},
+      {4294967295u, "4294967295"},
+      {18446744073709551615u, "18446744073709551615"}};
+  for (const auto& [value, text] : cases) {
+    CompactWriter w;
+    w.unsigned_number(value);
+    EXPECT_EQ(std::move(w).finish().value(), text);
+  }
 }
 
 }  // namespace
