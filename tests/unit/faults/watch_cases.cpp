@@ -86,7 +86,8 @@ void FaultMatrix::run_watch_case(const FaultCase& c) {
   // How many times each watch transfer holds the file whole, by transfer id.
   auto uploads_per_transfer = [&] {
     std::map<std::string, int> uploads;
-    for (const auto& t : control("GET", "/transfers")["transfers"]) {
+    const nlohmann::ordered_json listed = control("GET", "/transfers");
+    for (const auto& t : listed["transfers"]) {
       int& count = uploads[t["id"].get<std::string>()];
       for (const auto& f : t["files"]) {
         if (f["complete"] == true) {
