@@ -17,9 +17,9 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "cli/cli_error.hpp"
@@ -62,6 +62,20 @@ inline std::string describe(const std::expected<int, cli::CommandError>& outcome
   return outcome ? "exit " + std::to_string(*outcome) : outcome.error().line();
 }
 
+// The text a cell's pattern stands for: the cells of these rows are whole sentences whose only
+// special characters are escaped, so each "\\x" is the character x itself. (std::regex is kept
+// out: GCC 12 warns inside it in the sanitizer build.)
+inline std::string literal_of(std::string_view pattern) {
+  std::string text;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\' && i + 1 < pattern.size()) {
+      ++i;
+    }
+    text += pattern[i];
+  }
+  return text;
+}
+
 // A faulted run that did not recover: its exit code and its whole error text, the line of a
 // CommandError without its "error: ".
 inline void expect_failure(const Captured& got, const Expected& cell) {
@@ -69,8 +83,7 @@ inline void expect_failure(const Captured& got, const Expected& cell) {
   EXPECT_EQ(cell.exitCode, 1);  // a CommandError always ends the program with 1
   const std::string line = got.outcome.error().line();
   ASSERT_TRUE(line.starts_with("error: ")) << line;
-  EXPECT_TRUE(std::regex_match(line.substr(7), std::regex(std::string(cell.error))))
-      << line << "\nexpected: " << cell.error;
+  EXPECT_EQ(line.substr(7), literal_of(cell.error));
 }
 
 // Hands every event on and shows it to `watch` first, which may stop the command.
