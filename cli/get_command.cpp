@@ -70,6 +70,15 @@ std::string downloaded_line(const progress::ProgressEvent& done, std::string_vie
 
 async::Task<std::expected<int, CommandError>> run_get(GetArgs args,
                                                       std::shared_ptr<api::ApiClient> api) {
+  download::RangeTuning tuning;
+  api::ManifestPaging paging;
+  co_return co_await run_get(std::move(args), std::move(api), std::move(tuning), paging);
+}
+
+async::Task<std::expected<int, CommandError>> run_get(GetArgs args,
+                                                      std::shared_ptr<api::ApiClient> api,
+                                                      download::RangeTuning tuning,
+                                                      api::ManifestPaging paging) {
   if (args.when_ready) {
     // The receiver takes the LINK as the id of the transfer to wait for: no code is taken from
     // it, no sign-in is refreshed here and no download is created.
@@ -85,16 +94,16 @@ async::Task<std::expected<int, CommandError>> run_get(GetArgs args,
   // Used as typed: the engine creates the folder, and the closing line names it the same way.
   std::string destination = args.output ? std::move(*args.output) : std::string(".");
 
-  TransferRunner run = [download_id = std::move(*download_id), destination, api](
-                           std::shared_ptr<progress::ProgressSink> sink,
-                           StopFlag stop) -> async::Task<void> {
+  TransferRunner run =
+      [download_id = std::move(*download_id), destination, api, tuning = std::move(tuning), paging](
+          std::shared_ptr<progress::ProgressSink> sink, StopFlag stop) -> async::Task<void> {
     download::DownloadJob job{.taskId = std::string(kTaskId),
                               .downloadId = download_id,
                               .destination = destination,
                               .sink = std::move(sink),
                               .api = api,
                               .stop = std::move(stop)};
-    return download::run_download_command(std::move(job));
+    return download::run_download_command(std::move(job), tuning, paging);
   };
   DoneOutput done_output = [destination](const progress::ProgressEvent& done) {
     return downloaded_line(done, destination);

@@ -11,8 +11,10 @@
 #include "cli/cli_error.hpp"
 #include "cli/parsed_args.hpp"
 #include "core/api/api_client.hpp"
+#include "core/api/manifest.hpp"
 #include "core/async/task.hpp"
 #include "core/base/error.hpp"
+#include "core/download/range_request.hpp"
 #include "core/progress/progress_event.hpp"
 
 namespace tovrel::cli {
@@ -22,6 +24,12 @@ namespace tovrel::cli {
 // goes to the incoming receiver instead, which receives a transfer that is still being uploaded.
 async::Task<std::expected<int, CommandError>> run_get(GetArgs args,
                                                       std::shared_ptr<api::ApiClient> api);
+// The same with the waits of the range requests and of the manifest given; the program always
+// uses the defaults.
+async::Task<std::expected<int, CommandError>> run_get(GetArgs args,
+                                                      std::shared_ptr<api::ApiClient> api,
+                                                      download::RangeTuning tuning,
+                                                      api::ManifestPaging paging);
 
 // The download id for what the user typed: the transfer code taken from it (nothing is sent when
 // there is none), then a download created for that code, with the account's token when one can

@@ -188,9 +188,10 @@ async::Task<VoidResult> download_transfer(api::Manifest manifest,
   co_return VoidResult{};
 }
 
-async::Task<void> run_download_command(DownloadJob job) {
-  auto manifest =
-      co_await api::fetch_manifest_pages(job.api, job.downloadId, api::ManifestKind::Manifest);
+async::Task<void> run_download_command(DownloadJob job, RangeTuning tuning,
+                                       api::ManifestPaging paging) {
+  auto manifest = co_await api::fetch_manifest_pages(job.api, job.downloadId,
+                                                     api::ManifestKind::Manifest, paging);
   if (!manifest) {
     auto context =
         progress::new_transfer_context(std::move(job.sink), job.taskId, "download", 0, 0);
@@ -202,8 +203,9 @@ async::Task<void> run_download_command(DownloadJob job) {
 
   auto context = new_download_context(*manifest, std::move(job.sink), job.taskId, job.api);
 
-  auto result = co_await download_transfer(std::move(*manifest), job.api, job.downloadId,
-                                           job.destination, job.taskId, context, job.stop, false);
+  auto result =
+      co_await download_transfer(std::move(*manifest), job.api, job.downloadId, job.destination,
+                                 job.taskId, context, job.stop, false, std::move(tuning));
   if (result) {
     progress::report_progress(*context, "done", true, std::nullopt, std::nullopt,
                               job.destination.string());

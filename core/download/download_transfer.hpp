@@ -59,7 +59,9 @@ async::Task<VoidResult> run_each_to_end(
     std::function<async::Task<VoidResult>(std::size_t index)> start);
 
 // Fetches the manifest and runs the driver. Returns nothing: every outcome reaches the caller as
-// the one final event ("done", "cancelled" or "error") that it emits through job.sink.
-async::Task<void> run_download_command(DownloadJob job);
+// the one final event ("done", "cancelled" or "error") that it emits through job.sink. `tuning`
+// reaches every range request and `paging` the manifest's; the program always uses the defaults.
+async::Task<void> run_download_command(DownloadJob job, RangeTuning tuning = {},
+                                       api::ManifestPaging paging = {});
 
 }  // namespace tovrel::download

@@ -265,7 +265,7 @@ def add_fault(service, req):
         fault = service.faults.add(body_of(req, ("method", "path", "kind", "status", "body",
                                               "bodyText", "headers", "retryAfter", "delayMs",
                                               "name", "cutAfter", "times", "deltaBytes",
-                                              "rateBps", "etag", "rangeStart")))
+                                              "rateBps", "etag", "rangeStart", "bodyContains")))
     except FaultSpecError as exc:
         raise bad(str(exc))
     return ok(fault.describe())

@@ -2,7 +2,8 @@
 a body shorter or longer than the real one, a slowly read request body, and a storage PUT accepted
 without being stored. A fault with
 "rangeStart" matches only requests whose Range header asks for bytes from that offset on (one
-chunk of a ranged download)."""
+chunk of a ranged download); one with "bodyContains" only requests whose body, read before the
+fault is chosen (service calls, not storage), contains that text (one action of a route)."""
 
 import fnmatch
 import itertools
@@ -14,7 +15,8 @@ from dataclasses import dataclass, field
 
 KINDS = ("status", "delay", "hold", "close", "cut", "short", "long", "slow", "accept")
 _KEYS = {"method", "path", "kind", "status", "body", "bodyText", "headers", "retryAfter",
-         "delayMs", "name", "cutAfter", "times", "deltaBytes", "rateBps", "etag", "rangeStart"}
+         "delayMs", "name", "cutAfter", "times", "deltaBytes", "rateBps", "etag", "rangeStart",
+         "bodyContains"}
 _RANGE_START = re.compile(r"bytes=(\d+)-")
 # How often a hold looks whether its client is still there.
 _HOLD_POLL_SECONDS = 0.02
@@ -42,11 +44,15 @@ class Fault:
     times: int = 1  # 0: every matching request until cleared
     deltaBytes: int | None = None  # "short" and "long": bytes missing or added (default 1)
     rangeStart: int | None = None  # only requests whose Range starts at this byte
+    bodyContains: str | None = None  # only requests whose body holds this text
     used: int = 0
 
-    def matches(self, method, path, range_header=None):
+    def matches(self, method, path, range_header=None, body=None):
         if self.method is not None and self.method != method:
             return False
+        if self.bodyContains is not None:
+            if not body or self.bodyContains.encode("utf-8") not in body:
+                return False
         if self.rangeStart is not None:
             found = _RANGE_START.match(range_header or "")
             if found is None or int(found.group(1)) != self.rangeStart:
@@ -119,6 +125,10 @@ def parse_fault(fault_spec, fault_id):
         fault.rateBps = rate
     if kind == "slow" and fault.rateBps is None:
         raise FaultSpecError("a slow fault needs rateBps")
+    if "bodyContains" in fault_spec:
+        if not isinstance(fault_spec["bodyContains"], str) or not fault_spec["bodyContains"]:
+            raise FaultSpecError("bodyContains must be a non-empty text")
+        fault.bodyContains = fault_spec["bodyContains"]
     if "etag" in fault_spec:
         if not isinstance(fault_spec["etag"], str):
             raise FaultSpecError("etag must be a text")
@@ -155,11 +165,12 @@ class FaultQueue:
         with self._lock:
             return [f.describe() for f in self._faults]
 
-    def take(self, method, path, range_header=None):
-        """The first queued fault for this request, counted as used, or None."""
+    def take(self, method, path, range_header=None, body=None):
+        """The first queued fault for this request, counted as used, or None. `body` is the request
+        body when it has been read (None for a streamed storage body)."""
         with self._lock:
             for fault in self._faults:
-                if fault.matches(method, path, range_header):
+                if fault.matches(method, path, range_header, body):
                     fault.used += 1
                     if fault.times and fault.used >= fault.times:
                         self._faults.remove(fault)

@@ -146,7 +146,9 @@ class FakeService:
         if self.verbose:
             print(f"[fake] {req.method} {req.path} auth={auth_kind}", file=sys.stderr, flush=True)
         self._check_headers(req, storage)
-        fault = self.faults.take(req.method, req.path, req.header("range"))
+        # A storage body is streamed by its route; a service call's body is already in.
+        fault = self.faults.take(req.method, req.path, req.header("range"),
+                                 None if storage else req.body)
         if fault is not None:
             if fault.delayMs:
                 self.faults.sleep(fault.delayMs / 1000)

@@ -107,7 +107,27 @@ def resized_service_reply(reply, fault):
         return reply
     delta = 1 if fault.deltaBytes is None else fault.deltaBytes
     if fault.kind == "short":
-        body = reply.body[:max(0, len(reply.body) - delta)]
-    else:
-        body = reply.body + b"x" * delta
-    return Reply(reply.status, body, reply.headers)
+        return Reply(reply.status, reply.body[:max(0, len(reply.body) - delta)], reply.headers)
+    # Streamed, so that the head goes out at once however many bytes follow.
+    return Reply(reply.status, b"", reply.headers, PaddedBody(reply.body, delta))
+
+
+class PaddedBody:
+    """A reply body streamed as `body` followed by `extra` bytes "x"; serves as a FileBody."""
+
+    def __init__(self, body, extra):
+        self.body = body
+        self.extra = extra
+        self.length = len(body) + extra
+
+    def pieces(self, limit=None, chunk=1024 * 1024):
+        left = self.length if limit is None else min(limit, self.length)
+        head = self.body[:left]
+        if head:
+            yield head
+        left -= len(head)
+        filler = b"x" * min(chunk, left)
+        while left > 0:
+            piece = filler[:min(chunk, left)]
+            left -= len(piece)
+            yield piece

@@ -102,12 +102,27 @@ class FaultTest(ServiceTestCase):
                 self.assertEqual(reply.headers["content-length"], str(len(expected)))
         self.assertEqual(self.me().body, whole)
 
+    def test_body_contains_aims_at_one_action_of_a_route(self):
+        path = "/api/transfers/tr_none/session"
+        self.client.post("/faults", {"method": "POST", "path": path, "kind": "status",
+                                     "status": 503, "bodyContains": '"close"'})
+        # Another action of the same route passes by, and the fault waits for its own.
+        heartbeat = self.call("POST", path, {"action": "heartbeat"}, token=self.token)
+        self.assertNotEqual(heartbeat.status, 503)
+        self.assertEqual(len(self.client.get("/faults")["faults"]), 1)
+        self.assertEqual(self.call("POST", path, {"action": "close"}, token=self.token).status, 503)
+        self.assertEqual(self.client.get("/faults")["faults"], [])
+        self.assertEqual([e["fault"] for e in self.client.get("/log?path=" + path)["entries"]],
+                         [None, "status"])
+
     def test_bad_fault_specs_are_refused(self):
         for fault_spec in ({"path": ME, "kind": "explode"}, {"path": "api", "kind": "close"},
                      {"path": ME, "kind": "status", "status": 42},
                      {"path": ME, "kind": "close", "typo": 1},
                      {"path": ME, "kind": "slow"}, {"path": ME, "kind": "slow", "rateBps": 0},
-                     {"path": ME, "kind": "accept"}, {"path": ME, "kind": "accept", "etag": 5}):
+                     {"path": ME, "kind": "accept"}, {"path": ME, "kind": "accept", "etag": 5},
+                     {"path": ME, "kind": "close", "bodyContains": ""},
+                     {"path": ME, "kind": "close", "bodyContains": 5}):
             with self.subTest(fault_spec=fault_spec), self.assertRaises(ControlError):
                 self.client.post("/faults", fault_spec)
 

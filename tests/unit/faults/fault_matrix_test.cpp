@@ -152,14 +152,116 @@ constexpr FaultRow kRows[] = {
     //
     //
     // ---- get, incoming and watch ------------------------------------------------------------
-    {"DownloadCreation", Command::Get,      {R, R, R, R, R, R, R, R, R, R, R}},
-    {"ManifestPage",     Command::Get,      {R, R, R, R, R, R, R, R, R, R, R}},
-    {"RangeGet",         Command::Get,      {R, R, R, R, R, R, R, R, R, R, R}},
-    {"IncomingList",     Command::Incoming, {R, R, R, R, R, R, R, R, R, R, R}},
-    {"LiveDownload",     Command::Incoming, {R, R, R, R, R, R, R, R, R, R, R}},
-    {"WatchSession",     Command::Watch,    {R, R, R, R, R, R, R, R, R, R, R}},
-    {"Heartbeat",        Command::Watch,    {R, R, R, R, R, R, R, R, R, R, R}},
-    {"Close",            Command::Watch,    {R, R, R, R, R, R, R, R, R, R, R}},
+    // get ends at once when the download creation or a manifest page fails (a page is asked for
+    // again only after 429); range GETs are retried, but for a body longer than the range and a
+    // 200 to a range in mid-file. incoming waits out network failures, 429 and 5xx of a pass and
+    // tries a new one; watch rides out the same on heartbeats, not on opening or closing its
+    // session. A request whose reused connection drops before any reply is sent once more by the
+    // HTTP layer.
+    {"DownloadCreation", Command::Get, {
+        E(1, "We couldn\u2019t complete that request\\."),  // 500
+        E(1, "We couldn\u2019t complete that request\\."),  // 503 Retry-After
+        E(1, "Too many attempts\\. Try again in a moment\\."),  // 429
+        E(1, "Run tovrel login first\\."),  // 401 once
+        E(1, "We couldn\u2019t complete that request\\."),  // 403 expired
+        E(1, "Couldn\u2019t reach tovrel\\. Check your connection and try again\\."),  // dropped before the reply
+        E(1, "Couldn\u2019t reach tovrel\\. Check your connection and try again\\."),  // dropped mid-body
+        E(1, "The transfer couldn\u2019t be completed\\."),  // truncated body
+        E(1, "The transfer couldn\u2019t be completed\\."),  // over-long body
+        E(1, "The transfer couldn\u2019t be completed\\."),  // not JSON
+        E(1, "Couldn\u2019t reach tovrel\\. Check your connection and try again\\.")  // stall
+    }},
+    {"ManifestPage", Command::Get, {
+        E(1, "The transfer couldn\u2019t be completed\\."),  // 500
+        E(1, "The transfer couldn\u2019t be completed\\."),  // 503 Retry-After
+        R,  // 429
+        E(1, "Run tovrel login first\\."),  // 401 once
+        E(1, "The transfer couldn\u2019t be completed\\."),  // 403 expired
+        R,  // dropped before the reply
+        E(1, "Couldn\u2019t reach tovrel\\. Check your connection and try again\\."),  // dropped mid-body
+        E(1, "The transfer couldn\u2019t be completed\\."),  // truncated body
+        E(1, "The transfer couldn\u2019t be completed\\."),  // over-long body
+        E(1, "The transfer couldn\u2019t be completed\\."),  // not JSON
+        E(1, "Couldn\u2019t reach tovrel\\. Check your connection and try again\\.")  // stall
+    }},
+    {"RangeGet", Command::Get, {
+        R,  // 500
+        R,  // 503 Retry-After
+        R,  // 429
+        R,  // 401 once
+        R,  // 403 expired
+        R,  // dropped before the reply
+        R,  // dropped mid-body
+        R,  // truncated body
+        E(1, "The transfer couldn\u2019t be completed\\."),  // over-long body
+        E(1, "The transfer couldn\u2019t be completed\\."),  // not JSON
+        R  // stall
+    }},
+    {"IncomingList", Command::Incoming, {
+        R,  // 500
+        R,  // 503 Retry-After
+        R,  // 429
+        E(1, "Run tovrel login first\\."),  // 401 once
+        E(1, "The transfer couldn\u2019t be completed\\."),  // 403 expired
+        R,  // dropped before the reply
+        R,  // dropped mid-body
+        E(1, "The transfer couldn\u2019t be completed\\."),  // truncated body
+        E(1, "The transfer couldn\u2019t be completed\\."),  // over-long body
+        E(1, "The transfer couldn\u2019t be completed\\."),  // not JSON
+        R  // stall
+    }},
+    {"LiveDownload", Command::Incoming, {
+        R,  // 500
+        R,  // 503 Retry-After
+        R,  // 429
+        E(1, "Run tovrel login first\\."),  // 401 once
+        E(1, "The transfer couldn\u2019t be completed\\."),  // 403 expired
+        R,  // dropped before the reply
+        R,  // dropped mid-body
+        E(1, "The transfer couldn\u2019t be completed\\."),  // truncated body
+        E(1, "The transfer couldn\u2019t be completed\\."),  // over-long body
+        E(1, "The transfer couldn\u2019t be completed\\."),  // not JSON
+        R  // stall
+    }},
+    {"WatchSession", Command::Watch, {
+        E(1, "The transfer couldn\u2019t be completed\\."),  // 500
+        E(1, "The transfer couldn\u2019t be completed\\."),  // 503 Retry-After
+        E(1, "Too many attempts\\. Try again in a moment\\."),  // 429
+        E(1, "Run tovrel login first\\."),  // 401 once
+        E(1, "The transfer couldn\u2019t be completed\\."),  // 403 expired
+        R,  // dropped before the reply
+        E(1, "Couldn\u2019t reach tovrel\\. Check your connection and try again\\."),  // dropped mid-body
+        E(1, "The transfer couldn\u2019t be completed\\."),  // truncated body
+        E(1, "The transfer couldn\u2019t be completed\\."),  // over-long body
+        E(1, "The transfer couldn\u2019t be completed\\."),  // not JSON
+        E(1, "Couldn\u2019t reach tovrel\\. Check your connection and try again\\.")  // stall
+    }},
+    {"Heartbeat", Command::Watch, {
+        R,  // 500
+        R,  // 503 Retry-After
+        R,  // 429
+        E(1, "Couldn\u2019t reach tovrel\\. Check your connection and try again\\."),  // 401 once
+        E(1, "Couldn\u2019t reach tovrel\\. Check your connection and try again\\."),  // 403 expired
+        R,  // dropped before the reply
+        R,  // dropped mid-body
+        E(1, "Couldn\u2019t reach tovrel\\. Check your connection and try again\\."),  // truncated body
+        E(1, "Couldn\u2019t reach tovrel\\. Check your connection and try again\\."),  // over-long body
+        E(1, "Couldn\u2019t reach tovrel\\. Check your connection and try again\\."),  // not JSON
+        R  // stall
+    }},
+    {"Close", Command::Watch, {
+        E(1, "The transfer couldn\u2019t be completed\\."),  // 500
+        E(1, "The transfer couldn\u2019t be completed\\."),  // 503 Retry-After
+        E(1, "Too many attempts\\. Try again in a moment\\."),  // 429
+        E(1, "Run tovrel login first\\."),  // 401 once
+        E(1, "The transfer couldn\u2019t be completed\\."),  // 403 expired
+        R,  // dropped before the reply
+        E(1, "Couldn\u2019t reach tovrel\\. Check your connection and try again\\."),  // dropped mid-body
+        E(1, "The transfer couldn\u2019t be completed\\."),  // truncated body
+        E(1, "The transfer couldn\u2019t be completed\\."),  // over-long body
+        E(1, "The transfer couldn\u2019t be completed\\."),  // not JSON
+        E(1, "Couldn\u2019t reach tovrel\\. Check your connection and try again\\.")  // stall
+    }},
     // ---- end of get, incoming and watch -----------------------------------------------------
 };
 // clang-format on
