@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -87,6 +88,9 @@ class FaultMatrix : public api::testing::ServiceTest,
   void run_get_case(const FaultCase& c);
   void run_incoming_case(const FaultCase& c);
   void run_watch_case(const FaultCase& c);
+
+  // Signs `api` in through the link flow, as a user who approved the link in the browser.
+  bool sign_in_with_link(const std::shared_ptr<api::ApiClient>& api);
 };
 
 }  // namespace tovrel::faults

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "core/api/auth_calls.hpp"
 #include "tests/unit/faults/fault_matrix.hpp"
 
 namespace tovrel::faults {
@@ -99,6 +100,12 @@ nlohmann::json fault_rule(Fault fault, std::string_view method, std::string_view
   rule["path"] = std::string(path);
   rule["times"] = 1;
   return rule;
+}
+
+bool FaultMatrix::sign_in_with_link(const std::shared_ptr<api::ApiClient>& api) {
+  const auto pending = control("POST", "/signin/new", nlohmann::json::object());
+  control("POST", "/signin/approve", {{"code", pending["code"]}});
+  return run(api::log_in_with_link(api, pending["pendingToken"].get<std::string>())).has_value();
 }
 
 const Expected& FaultCase::expected() const {

@@ -44,10 +44,8 @@ async::Task<void> receive_until_a_clean_pass(incoming::IncomingJob job,
 
 void FaultMatrix::run_incoming_case(const FaultCase& c) {
   control("POST", "/account", {{"plan", "pro"}});
-  const auto pending = control("POST", "/signin/new", nlohmann::json::object());
-  control("POST", "/signin/approve", {{"code", pending["code"]}});
   std::shared_ptr<api::ApiClient> api = client();
-  ASSERT_TRUE(run(api::log_in_with_link(api, pending["pendingToken"].get<std::string>())));
+  ASSERT_TRUE(sign_in_with_link(api));
   api->callLimits.idle = kShortIdle;
 
   const std::map<std::string, std::string> contents = {{"one.txt", "first file\n"},

@@ -299,25 +299,7 @@ void FaultMatrix::run_push_case(const FaultCase& c) {
   s.requests = [this](std::string_view method, std::string_view path) {
     return json(requests(method, path));
   };
-  s.raw_get = [this](std::string path) {
-    net::HttpRequest request;
-    request.method = net::HttpMethod::Get;
-    request.url = url() + "/__control" + path;
-    auto exchange = control_http_->start(std::move(request));
-    return rt_.block_on([](net::HttpExchange& ex) -> async::Task<std::string> {
-      if (auto head = co_await ex.wait_response(); !head) {
-        co_return std::string();
-      }
-      std::string out;
-      for (;;) {
-        auto chunk = co_await ex.next_chunk();
-        if (!chunk || !*chunk) {
-          co_return out;
-        }
-        out += **chunk;
-      }
-    }(exchange));
-  };
+  s.raw_get = [this](std::string path) { return control_text("GET", path).second; };
   s.push = [this](std::vector<std::string> paths, std::shared_ptr<api::ApiClient> api) {
     cli::PushArgs args;
     args.paths = std::move(paths);
@@ -357,10 +339,8 @@ void FaultMatrix::run_push_case(const FaultCase& c) {
     return api::SessionState(*lock);
   };
   s.sign_in = [this, &s]() {
-    auto pending = control("POST", "/signin/new", json::object());
-    control("POST", "/signin/approve", {{"code", pending["code"]}});
     auto api = s.client({});
-    EXPECT_TRUE(run(api::log_in_with_link(api, pending["pendingToken"].get<std::string>())));
+    EXPECT_TRUE(sign_in_with_link(api));
     return api;
   };
 

@@ -47,10 +47,8 @@ async::Task<void> watch_until_uploaded(watch::WatchJob job, watch::WatchTiming t
 
 void FaultMatrix::run_watch_case(const FaultCase& c) {
   control("POST", "/account", {{"plan", "pro"}});
-  const auto pending = control("POST", "/signin/new", nlohmann::json::object());
-  control("POST", "/signin/approve", {{"code", pending["code"]}});
   std::shared_ptr<api::ApiClient> api = client();
-  ASSERT_TRUE(run(api::log_in_with_link(api, pending["pendingToken"].get<std::string>())));
+  ASSERT_TRUE(sign_in_with_link(api));
   api->callLimits.idle = kShortIdle;
 
   const std::filesystem::path folder = dir_.path() / "watched";

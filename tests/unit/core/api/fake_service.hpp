@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/api/api_client.hpp"
@@ -106,6 +107,16 @@ class ServiceTest : public ::testing::Test {
   // A control call; the reply keeps its keys in the order the service wrote them.
   nlohmann::ordered_json control(std::string method, std::string path,
                                  const nlohmann::json& body = nullptr) {
+    auto [status, text] = control_text(method, path, body);
+    auto parsed = nlohmann::ordered_json::parse(text, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << path << ": " << text;
+    EXPECT_EQ(status, 200) << path << ": " << text;
+    return parsed;
+  }
+
+  // A control call's status and body as sent, for replies that are not JSON.
+  std::pair<int, std::string> control_text(const std::string& method, const std::string& path,
+                                           const nlohmann::json& body = nullptr) {
     net::HttpRequest request;
     request.method = method == "GET" ? net::HttpMethod::Get : net::HttpMethod::Post;
     request.url = url() + "/__control" + path;
@@ -127,10 +138,7 @@ class ServiceTest : public ::testing::Test {
         out += **chunk;
       }
     }(exchange));
-    auto parsed = nlohmann::ordered_json::parse(text, nullptr, false);
-    EXPECT_FALSE(parsed.is_discarded()) << path << ": " << text;
-    EXPECT_EQ(exchange.status(), 200) << path << ": " << text;
-    return parsed;
+    return {exchange.status(), std::move(text)};
   }
 
   // The request log entries for one method ("*": any) and path (pattern with "*" allowed).
