@@ -57,8 +57,9 @@ nlohmann::json fault_rule(Fault fault, std::string_view method, std::string_view
 // What one cell of the table expects.
 struct Expected {
   bool recovers = true;
-  int exitCode = 0;        // of the faulted run; 0 when it recovers
-  std::string_view error;  // the whole "error: " text (ECMAScript regex) when it does not
+  int exitCode = 0;  // of the faulted run; 0 when it recovers
+  // When it does not recover: the whole "error: " text, a POSIX extended regular expression.
+  std::string_view error;
 };
 inline constexpr Expected R{};  // recovers with the exact result
 constexpr Expected E(int exitCode, std::string_view error) {

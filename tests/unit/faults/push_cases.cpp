@@ -5,6 +5,8 @@
 // the program send that kind of request; the rerun then has to finish without sending again any
 // storage PUT whose success reached the program.
 
+#include <gmock/gmock.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -14,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -270,9 +271,8 @@ json requests_after(const Service& s, std::string_view method, std::string_view 
 
 void expect_failed_with(const PushRunResult& r, int code, std::string_view error) {
   EXPECT_EQ(r.exitCode, code) << describe(r);
-  EXPECT_TRUE(std::regex_match(r.error, std::regex(std::string(error))))
-      << "error text: " << r.error << "\nexpected: " << error << "\n"
-      << describe(r);
+  // gtest's own (POSIX) regular expressions: GCC 12 warns inside std::regex in the sanitizer build.
+  EXPECT_THAT(r.error, ::testing::MatchesRegex(std::string(error))) << describe(r);
 }
 
 void expect_sent(const PushRunResult& r, const Service& s, const std::vector<SourceFile>& files) {
