@@ -97,14 +97,20 @@ class IncomingTestCase(TovrelTestCase):
             self.fail(f"no {what} within {timeout}s:\n--- stdout ---\n{out}--- stderr ---\n{err}")
         return found
 
-    def wait_until(self, condition, timeout=20, what="condition"):
+    def wait_until(self, condition, timeout=20, what="condition", running=None):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             value = condition()
             if value:
                 return value
             time.sleep(0.05)
-        self.fail(f"{what} not reached within {timeout}s")
+        detail = ""
+        if running is not None:
+            out, err = running.output()
+            detail = f":\n--- stdout ---\n{out}--- stderr ---\n{err}"
+        if callable(what):
+            what = what()
+        self.fail(f"{what} not reached within {timeout}s{detail}")
 
     # the checkpoint
 
@@ -122,12 +128,16 @@ class IncomingTestCase(TovrelTestCase):
         state = self.checkpoint(dest)
         return None if state is None else state["packages"].get(transfer_id)
 
-    def wait_closed(self, *transfer_ids, timeout=30, dest=None):
+    def wait_closed(self, *transfer_ids, timeout=30, dest=None, running=None):
+        """Waits for the checkpoint to call these packages closed; shows the receiver's output
+        and the checkpoint when it does not."""
         def closed():
             state = self.checkpoint(dest)
             return state is not None and all(
                 state["packages"].get(t, {}).get("closed") for t in transfer_ids)
-        self.wait_until(closed, timeout, f"{transfer_ids} closed in the checkpoint")
+        self.wait_until(closed, timeout,
+                        lambda: f"{transfer_ids} closed in the checkpoint {self.checkpoint(dest)}",
+                        running)
         return self.checkpoint(dest)
 
     # what is on disk
@@ -347,9 +357,13 @@ class CrashTest(IncomingTestCase):
             state = self.checkpoint()
             if state and all(state["packages"].get(t, {}).get("closed") for t in transfer_ids):
                 break
+            listed = len(self.requests(path=ins.LISTING))
             running = self.incoming("--json")
+            # The service rotates the refresh token, so a kill between its reply and the save
+            # signs the account out for good; the moment starts once the receiver has listed.
+            self.wait_for_request(ins.LISTING, count=listed + 1, timeout=30)
             try:
-                running.proc.wait(rng.uniform(0.2, 2.5))
+                running.proc.wait(rng.uniform(0.0, 2.3))
             except subprocess.TimeoutExpired:
                 running.proc.kill()
                 kills += 1
@@ -358,7 +372,7 @@ class CrashTest(IncomingTestCase):
         state = self.checkpoint() or {"packages": {}}
         closed_before = sum(p["closed"] for p in state["packages"].values())
         running = self.incoming("--json")
-        state = self.wait_closed(*transfer_ids, timeout=90)
+        state = self.wait_closed(*transfer_ids, timeout=90, running=running)
         self.wait_event(running, waiting, what="a pass after all closed")
         self.stop(running)
 
