@@ -74,6 +74,9 @@ class GuardedSession {
   SessionState state_;
 };
 
+// The upload cool-down after a 429 to the Desktop initialisation that names no usable wait.
+inline constexpr std::chrono::seconds kDefaultUploadCoolDown{60};
+
 // How long a service API call may wait (storage exchanges keep their own deadlines). Each limit
 // passed ends the call with Network, so callers retry it as any network failure. Fixed for the
 // program; tests shorten them.
@@ -81,8 +84,7 @@ struct ServiceCallLimits {
   std::chrono::milliseconds connect{std::chrono::seconds(30)};
   // Without a byte of the response: until its head, and between two pieces of its body.
   std::chrono::milliseconds idle{std::chrono::seconds(120)};
-  // The upload cool-down after a 429 to the Desktop initialisation that names no usable wait.
-  std::chrono::milliseconds uploadCoolDown{std::chrono::seconds(60)};
+  std::chrono::milliseconds uploadCoolDown{kDefaultUploadCoolDown};
 };
 
 struct ApiClient {

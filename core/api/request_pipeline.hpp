@@ -148,11 +148,10 @@ async::Task<std::optional<config::StoredUser>> get_current_user(std::shared_ptr<
 async::Task<void> set_server_url(std::shared_ptr<ApiClient> api, std::string url);
 
 // The upload cool-down after a 429: the Retry-After header (seconds or an HTTP date), else the
-// body's "retryAfterSeconds", else `fallback` (60 s for the program); at least 1 s, at most
-// 3600 s.
+// body's "retryAfterSeconds", else `fallback`; at least 1 s, at most 3600 s.
 std::chrono::nanoseconds parse_retry_after(
     std::optional<std::string_view> header, std::string_view body,
     std::chrono::system_clock::time_point now,
-    std::chrono::nanoseconds fallback = std::chrono::seconds(60));
+    std::chrono::nanoseconds fallback = kDefaultUploadCoolDown);
 
 }  // namespace tovrel::api

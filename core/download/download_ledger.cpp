@@ -147,23 +147,16 @@ async::Task<VoidResult> persist_download_ledger(std::filesystem::path path,
   if (!bytes) {
     co_return fail(std::move(bytes.error()));
   }
-  std::string label = "persist download ledger";
+  std::string label(kPersistLabel);
   co_return co_await platform::replace_file_atomically(std::move(path), std::move(*bytes),
                                                        std::move(label));
 }
 
 async::Task<VoidResult> persist_download_ledger_bytes(std::filesystem::path path,
                                                       std::string_view bytes) {
-  auto outcome = co_await async::run_blocking([&path, bytes]() -> VoidResult {
-    return platform::replace_file_atomically_blocking(path, bytes, kPersistLabel);
-  });
-  if (!outcome) {
-    std::string text(kPersistLabel);
-    text += " task panicked: ";
-    text += outcome.error();
-    co_return fail(CoreError::other(std::move(text)));
-  }
-  co_return std::move(*outcome);
+  std::string label(kPersistLabel);
+  co_return co_await platform::replace_file_atomically_from(std::move(path), bytes,
+                                                            std::move(label));
 }
 
 async::Task<void> remove_download_ledger(std::filesystem::path folder, std::string downloadId) {

@@ -304,11 +304,16 @@ VoidResult replace_file_atomically_blocking(const std::filesystem::path& target,
 
 async::Task<VoidResult> replace_file_atomically(std::filesystem::path target, std::string bytes,
                                                 std::string label) {
+  co_return co_await replace_file_atomically_from(std::move(target), bytes, std::move(label));
+}
+
+async::Task<VoidResult> replace_file_atomically_from(std::filesystem::path target,
+                                                     std::string_view bytes, std::string label) {
   // The job borrows from this frame, which waits for it. A job owning strings must not be passed
   // straight into run_blocking inside co_await: GCC 12 relocates such a prvalue argument without
   // its move constructor, and a short string then points into the old copy.
   auto outcome = co_await async::run_blocking(
-      [&target, &bytes]() -> VoidResult { return atomic_replace_task(target, bytes); });
+      [&target, bytes]() -> VoidResult { return atomic_replace_task(target, bytes); });
   if (!outcome) {
     co_return fail(CoreError::other(label + " task panicked: " + outcome.error()));
   }

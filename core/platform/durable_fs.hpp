@@ -71,4 +71,8 @@ VoidResult replace_file_atomically_blocking(const std::filesystem::path& target,
 async::Task<VoidResult> replace_file_atomically(std::filesystem::path target, std::string bytes,
                                                 std::string label);
 
+// The same for bytes the caller owns; they must stay alive until the returned task has finished.
+async::Task<VoidResult> replace_file_atomically_from(std::filesystem::path target,
+                                                     std::string_view bytes, std::string label);
+
 }  // namespace tovrel::platform

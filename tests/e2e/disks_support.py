@@ -1,37 +1,27 @@
 """Helpers of the disk and file tests: a folder that only the program sees read-only (a bind
-mount in a mount namespace of its own), a program run inside such a namespace in the background,
-and the changes made to a source file while its push is held."""
+mount in a mount namespace of its own) and the changes made to a source file while its push is
+held."""
 
 import os
-import shutil
 import subprocess
-import time
 
-from .harness import Running, tovrel_binary
+from .get_support import PrivateMountNamespace
 
 
-class PrivateView:
-    """A mount namespace of its own, held open by a sleeping process, in which `path` is
-    bind-mounted onto itself. The program runs inside through nsenter and can be shown the folder
-    read-only, even while it runs; the test outside keeps seeing and writing the same files."""
+class PrivateView(PrivateMountNamespace):
+    """A mount namespace of its own in which `path` is bind-mounted onto itself. The program runs
+    inside through nsenter and can be shown the folder read-only, even while it runs; the test
+    outside keeps seeing and writing the same files."""
 
     def __init__(self, path):
         self.path = path
-        self.proc = subprocess.Popen(
-            ["unshare", "-m", "--propagation", "private", "sh", "-c",
-             'mount --bind "$1" "$1" && echo ready && exec sleep 600', "sh", path],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        ready = self.proc.stdout.readline().strip()
-        self.proc.stdout.close()
-        if ready != "ready":
-            self.close()
-            raise OSError("no private mount namespace")
+        super().__init__('mount --bind "$1" "$1"', path)
 
     @classmethod
     def open(cls, path):
         """The view, or None where mount namespaces, bind mounts or read-only remounts are not
         allowed (as root, a permission bit alone does not keep the program from writing)."""
-        if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("nsenter"):
+        if not cls.allowed():
             return None
         try:
             view = cls(path)
@@ -51,28 +41,6 @@ class PrivateView:
         mode = "ro" if flag else "rw"
         subprocess.run([*self.prefix(), "mount", "-o", f"remount,bind,{mode}", self.path],
                        check=True, capture_output=True, timeout=10)
-
-    def prefix(self):
-        return ["nsenter", "-t", str(self.proc.pid), "-m", "--"]
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
-
-
-class PrefixedRunning(Running):
-    """A program run in the background behind a prefix (nsenter into a mount namespace)."""
-
-    def __init__(self, prefix, args, env, cwd, folder):  # pylint: disable=super-init-not-called
-        self.args = list(args)
-        self._out_path = os.path.join(folder, f"stdout-{id(self)}")
-        self._err_path = os.path.join(folder, f"stderr-{id(self)}")
-        self._out = open(self._out_path, "wb")
-        self._err = open(self._err_path, "wb")
-        self._start = time.monotonic()
-        self.proc = subprocess.Popen([*prefix, tovrel_binary(), *args], env=env, cwd=cwd,
-                                     stdin=subprocess.DEVNULL, stdout=self._out, stderr=self._err)
 
 
 # Changes to a source file; each returns the content the file holds afterwards (None: gone).

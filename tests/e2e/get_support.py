@@ -168,28 +168,49 @@ def resume_state(root):
     return ledger_keys, chunk_starts
 
 
-class PrivateTmpfs:
-    """A small tmpfs mounted in a mount namespace of its own, held open by a sleeping process:
-    commands run inside through nsenter, and the test reads the files through /proc/PID/root."""
+class PrivateMountNamespace:
+    """A mount namespace of its own, held open by a sleeping process once `setup` (a shell
+    command that finds `args` as $1, $2...) has succeeded in it; commands run inside through
+    nsenter."""
 
-    def __init__(self, mount_point, size):
-        self.mount_point = mount_point
-        os.makedirs(mount_point, exist_ok=True)
+    def __init__(self, setup, *args):
         self.proc = subprocess.Popen(
             ["unshare", "-m", "--propagation", "private", "sh", "-c",
-             f"mount -t tmpfs -o size={size} tovrel-e2e '{mount_point}' && echo ready "
-             "&& exec sleep 600"],
+             f"{setup} && echo ready && exec sleep 600", "sh", *[str(a) for a in args]],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         ready = self.proc.stdout.readline().strip()
         self.proc.stdout.close()
         if ready != "ready":
             self.close()
-            raise OSError("no private tmpfs")
+            raise OSError(f"no private mount namespace for: {setup}")
+
+    @staticmethod
+    def allowed():
+        """Whether mount namespaces can be made here at all."""
+        return os.geteuid() == 0 and bool(shutil.which("unshare")) and bool(shutil.which("nsenter"))
+
+    def prefix(self):
+        return ["nsenter", "-t", str(self.proc.pid), "-m", "--"]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+
+class PrivateTmpfs(PrivateMountNamespace):
+    """A small tmpfs mounted in a mount namespace of its own: commands run inside through
+    nsenter, and the test reads the files through /proc/PID/root."""
+
+    def __init__(self, mount_point, size):
+        self.mount_point = mount_point
+        os.makedirs(mount_point, exist_ok=True)
+        super().__init__('mount -t tmpfs -o "size=$2" tovrel-e2e "$1"', mount_point, size)
 
     @classmethod
     def open(cls, mount_point, size):
         """The tmpfs, or None where mount namespaces or mounts are not allowed."""
-        if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("nsenter"):
+        if not cls.allowed():
             return None
         try:
             return cls(mount_point, size)
@@ -201,16 +222,8 @@ class PrivateTmpfs:
         return f"/proc/{self.proc.pid}/root{path}"
 
     def resize(self, size):
-        subprocess.run(["nsenter", "-t", str(self.proc.pid), "-m", "--", "mount", "-o",
-                        f"remount,size={size}", self.mount_point], check=True, timeout=10)
-
-    def prefix(self):
-        return ["nsenter", "-t", str(self.proc.pid), "-m", "--"]
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
+        subprocess.run([*self.prefix(), "mount", "-o", f"remount,size={size}", self.mount_point],
+                       check=True, timeout=10)
 
 
 def can_limit_file_size():

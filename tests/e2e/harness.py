@@ -187,14 +187,15 @@ def file_crc32(path):
 class Running:
     """A program run in the background (watch, incoming, get --when-ready)."""
 
-    def __init__(self, args, env, cwd, folder):
+    def __init__(self, args, env, cwd, folder, prefix=()):
+        """`prefix` runs the program behind another (nsenter into a mount namespace)."""
         self.args = list(args)
         self._out_path = os.path.join(folder, f"stdout-{id(self)}")
         self._err_path = os.path.join(folder, f"stderr-{id(self)}")
         self._out = open(self._out_path, "wb")
         self._err = open(self._err_path, "wb")
         self._start = time.monotonic()
-        self.proc = subprocess.Popen([tovrel_binary(), *args], env=env, cwd=cwd,
+        self.proc = subprocess.Popen([*prefix, tovrel_binary(), *args], env=env, cwd=cwd,
                                      stdin=subprocess.DEVNULL, stdout=self._out, stderr=self._err)
 
     def output(self):

@@ -11,7 +11,7 @@ from . import disks_support as ds
 from . import get_support as gs
 from . import incoming_support as ins
 from . import push_support as ps
-from .harness import TovrelTestCase, build_tree
+from .harness import Running, TovrelTestCase, build_tree
 
 # Three chunks: the first is fetched alone, then the other two together.
 BIG = 2 * gs.CHUNK + gs.MIB
@@ -61,8 +61,7 @@ class DisksTestCase(TovrelTestCase):
         return run
 
     def start_in(self, prefix, *args):
-        running = ds.PrefixedRunning(prefix, [str(a) for a in args], self.env, self.work_dir,
-                                     self._tmp)
+        running = Running([str(a) for a in args], self.env, self.work_dir, self._tmp, prefix)
         self._running.append(running)
         return running
 
@@ -253,8 +252,8 @@ class ConfigDirectoryTest(ps.PushTestCase):
         sessions = os.path.join(config, "upload-sessions")
         mark = self.log_mark()
         self.queue_fault(ps.STORAGE, "hold", method="PUT", name="put")
-        running = ds.PrefixedRunning(space.prefix(), ["push", self.src, "--json"],
-                                     self.env, self.work_dir, self._tmp)
+        running = Running(["push", self.src, "--json"], self.env, self.work_dir, self._tmp,
+                          space.prefix())
         self._running.append(running)
         self.wait_held()
         filler = ds.fill(os.path.join(config, "filler"))
