@@ -1,7 +1,9 @@
 #include "core/async/time.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -33,11 +35,26 @@ Task<void> sleep_retry_backoff(std::uint32_t n) {
 
 namespace detail {
 
-Task<bool> first_of_erased(Task<void> op, Clock::duration d) {
+namespace {
+
+Task<bool> first_of_here(Task<void> op, Clock::duration d) {
   using namespace asio::experimental::awaitable_operators;
+  co_await asio::this_coro::throw_if_cancelled(false);
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   const auto winner = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
   co_return winner.index() == 0;
+}
+
+}  // namespace
+
+Task<bool> first_of_erased(Task<void> op, Clock::duration d) {
+  Task<bool> race = first_of_here(std::move(op), d);
+  co_return co_await on_own_strand(std::move(race));
+}
+
+Task<bool> on_own_strand(Task<bool> race) {
+  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, std::move(race), asio::use_awaitable);
 }
 
 }  // namespace detail

@@ -36,10 +36,20 @@ Task<void> poll_until_set(StopFlag stop) {
   }
 }
 
-Task<bool> race(Task<void> op, Task<void> stopper) {
+namespace {
+
+Task<bool> race_here(Task<void> op, Task<void> stopper) {
   using namespace asio::experimental::awaitable_operators;
+  co_await asio::this_coro::throw_if_cancelled(false);
   const auto winner = co_await (std::move(op) || std::move(stopper));
   co_return winner.index() == 0;
+}
+
+}  // namespace
+
+Task<bool> race(Task<void> op, Task<void> stopper) {
+  Task<bool> racing = race_here(std::move(op), std::move(stopper));
+  co_return co_await on_own_strand(std::move(racing));
 }
 
 }  // namespace detail

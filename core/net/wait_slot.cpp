@@ -147,17 +147,20 @@ void WaitSlot::complete(Delivery d) {
 }
 
 void WaitSlot::deliver(Waiter w, Delivery d) {
-  auto slot = w.handler.get_cancellation_slot();
-  if (slot.is_connected()) {
-    slot.clear();
-  }
   // Always queued, never run here: the consumer never resumes inside a curl callback or on the
   // strand. As a continuation it runs next on this thread when that is one of its executor's
   // (its chunk still in this core's cache) instead of waking a sleeping thread.
   const auto ex = asio::prefer(asio::require(w.executor, asio::execution::blocking.never),
                                asio::execution::relationship.continuation);
-  ex.execute(
-      [h = std::move(w.handler), d = std::move(d)]() mutable { std::move(h)(std::move(d)); });
+  ex.execute([h = std::move(w.handler), d = std::move(d)]() mutable {
+    // Cleared on the consumer's executor, where its cancellation is emitted, never from here:
+    // a cancel emitted meanwhile finds the wait gone and does nothing.
+    auto slot = h.get_cancellation_slot();
+    if (slot.is_connected()) {
+      slot.clear();
+    }
+    std::move(h)(std::move(d));
+  });
 }
 
 }  // namespace tovrel::net::detail
