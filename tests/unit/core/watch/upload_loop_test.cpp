@@ -233,9 +233,11 @@ TEST_F(UploadLoopTest, FailedBatchesAreRepeatedOrEndTheLoopByTheirError) {
     fail_next("POST", transfer_path("/files"), c.status, c.times, c.code);
     auto running = start();
     if (c.retried) {
+      // Stopped only once the batch has ended: stored first, its state removed after.
       ASSERT_TRUE(eventually([&] {
         const auto names = stored_names(opened_.transferId);
-        return std::find(names.begin(), names.end(), name) != names.end();
+        return std::find(names.begin(), names.end(), name) != names.end() &&
+               !std::filesystem::exists(state_path());
       }));
       stop_.set();
       EXPECT_TRUE(finish(running));
@@ -309,7 +311,10 @@ TEST_F(UploadLoopTest, SeventeenReadyFilesGoAsSixteenThenOneAndAStopBetweenEndsT
   }
   // The files of one batch are registered before the next batch starts.
   auto running = start();
-  ASSERT_TRUE(eventually([&] { return stored_names(opened_.transferId).size() == 17; }));
+  // Stopped only once the second batch has ended, or the rerun below would resume it.
+  ASSERT_TRUE(eventually([&] {
+    return stored_names(opened_.transferId).size() == 17 && !std::filesystem::exists(state_path());
+  }));
   stop_.set();
   EXPECT_TRUE(finish(running));
   std::vector<std::uint32_t> batch_sizes;
