@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/async/runtime.hpp"
+#include "core/async/task_group.hpp"
 
 namespace tovrel::async {
 namespace {
@@ -28,6 +30,17 @@ Task<Result<int>> value_after(Clock::duration d, int v) {
 Task<Result<int>> failure_after(Clock::duration d) {
   co_await sleep(d);
   co_return fail(CoreError::io("disk gone"));
+}
+
+// Races back to back until its group cancels it, counting the ones that ended.
+Task<VoidResult> race_until_cancelled(std::atomic<int>& ended) {
+  for (;;) {
+    Result<int> r = co_await until_stopped(value_after(50us, 1), StopFlag{});
+    if (!r) {
+      co_return fail(std::move(r.error()));
+    }
+    ++ended;
+  }
 }
 
 // How late a loaded machine (load 40 on 8 processors) may run a wake-up that is due. Upper bounds
@@ -139,6 +152,28 @@ TEST(UntilStopped, FlagSetDuringTheOperationCancelsItPromptly) {
   EXPECT_FALSE(op_went_on.load());
   EXPECT_GE(took, 50ms);
   EXPECT_LT(took, 50ms + detail::kStopPollInterval + kLoadSlack);
+}
+
+// Cancels from the caller that cross the ends of races, many times over on several threads: each
+// must reach a race still running or nothing at all (the sanitizer build watches the memory).
+TEST(UntilStopped, CallerCancelsCrossingTheEndsOfRacesAreHarmless) {
+  Runtime rt(4);
+  std::atomic<int> ended{0};
+  auto rounds = [&ended]() -> Task<void> {
+    const Executor ex = co_await boost::asio::this_coro::executor;
+    for (int round = 0; round < 300; ++round) {
+      TaskGroup group(ex);
+      for (int k = 0; k < 4; ++k) {
+        group.spawn(race_until_cancelled(ended));
+      }
+      co_await sleep(std::chrono::microseconds(150 + 41 * (round % 13)));
+      group.cancel();
+      const VoidResult joined = co_await group.join();
+      EXPECT_FALSE(joined);
+    }
+  };
+  rt.block_on(rounds());
+  EXPECT_GT(ended.load(), 0);
 }
 
 // An operation that turns the cancellation into an error of its own still ends as Cancelled.
