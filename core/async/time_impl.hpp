@@ -25,10 +25,6 @@ Task<void> run_into(Task<T> op, std::optional<T>& out, std::exception_ptr& error
 // Races op against a timer of d; the loser is cancelled and awaited. True when op ended first.
 Task<bool> first_of_erased(Task<void> op, Clock::duration d);
 
-// Runs a race on a strand of its own, made from the caller's executor. The winner cancels the
-// loser through the loser's cancellation slot, which the loser's own steps also change: on the
-// threads of a plain context the two would meet, and a freed handler be called.
-Task<bool> on_own_strand(Task<bool> race);
 }  // namespace detail
 
 template <class T>

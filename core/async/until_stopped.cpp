@@ -7,6 +7,8 @@
 #include <chrono>
 #include <utility>
 
+#include "core/async/own_strand.hpp"
+
 namespace tovrel::async {
 
 namespace asio = boost::asio;
@@ -38,18 +40,22 @@ Task<void> poll_until_set(StopFlag stop) {
 
 namespace {
 
-Task<bool> race_here(Task<void> op, Task<void> stopper) {
+Task<void> race_here(Task<void> op, Task<void> stopper, bool& op_first) {
   using namespace asio::experimental::awaitable_operators;
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto winner = co_await (std::move(op) || std::move(stopper));
-  co_return winner.index() == 0;
+  op_first = winner.index() == 0;
 }
 
 }  // namespace
 
+// On a strand of its own: the winner cancels the loser through the loser's cancellation slot,
+// which must never be touched from two threads at once.
 Task<bool> race(Task<void> op, Task<void> stopper) {
-  Task<bool> racing = race_here(std::move(op), std::move(stopper));
-  co_return co_await on_own_strand(std::move(racing));
+  bool op_first = false;
+  Task<void> racing = race_here(std::move(op), std::move(stopper), op_first);
+  co_await on_own_strand(std::move(racing));
+  co_return op_first;
 }
 
 }  // namespace detail

@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -21,6 +20,7 @@
 #include "core/api/transfers.hpp"
 #include "core/api/upload_calls.hpp"
 #include "core/async/mutex.hpp"
+#include "core/async/own_strand.hpp"
 #include "core/limits/transfer_limits.hpp"
 #include "core/upload/file_upload.hpp"
 
@@ -339,9 +339,8 @@ async::Task<Result<UploadOutcome>> run_upload_session(
 
   // The files share one strand, so at most one of them runs at any moment and the phase needs no
   // atomics; the part workers they spawn run on the worker threads.
-  const async::Executor ex = co_await asio::this_coro::executor;
-  const async::Executor strand = asio::make_strand(ex);
-  co_await asio::co_spawn(strand, drive_files(phase), asio::use_awaitable);
+  async::Task<void> driving = drive_files(phase);
+  co_await async::on_own_strand(std::move(driving));
   // Whatever the outcome: the caller saves or discards the latest ids and CRC-32 values.
   state = std::move(phase->live_state);
   if (phase->dropped) {
