@@ -121,6 +121,12 @@ TEST_F(ServiceCall, ARefreshSentBeforeTheStopIsStoredNotCut) {
     session->accessTokenObtainedAt = Clock::now() - 2h;
   }
   queue_fault({{"path", kRefresh}, {"method", "POST"}, {"kind", "hold"}});
+  // The call's own request outlasts the stop's next look at the refresh lock, however busy the
+  // machine: the stop, not the call's answer, ends the call.
+  queue_fault({{"path", "/api/desktop/v1/transfers/tr_anything/live"},
+               {"method", "GET"},
+               {"kind", "delay"},
+               {"delayMs", 3000}});
   auto call = api::get_live_package(api_, "tr_anything");
   auto done = boost::asio::co_spawn(
       rt_.executor(), call_unless_stopped(std::move(call), stop_, api_), boost::asio::use_future);
