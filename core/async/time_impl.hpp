@@ -24,7 +24,6 @@ Task<void> run_into(Task<T> op, std::optional<T>& out, std::exception_ptr& error
 
 // Races op against a timer of d; the loser is cancelled and awaited. True when op ended first.
 Task<bool> first_of_erased(Task<void> op, Clock::duration d);
-
 }  // namespace detail
 
 template <class T>
