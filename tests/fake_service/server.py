@@ -243,6 +243,9 @@ class _Handler(BaseHTTPRequestHandler):
     server_version = "tovrel-fake-service"
     sys_version = ""
     timeout = 120  # an idle keep-alive connection is dropped after this
+    # Every write leaves at once: a small write behind unacknowledged data (a body after its
+    # head) would otherwise wait for the client's delayed ACK, about 40 ms per reply.
+    disable_nagle_algorithm = True
 
     def setup(self):
         super().setup()
@@ -377,7 +380,8 @@ class _Handler(BaseHTTPRequestHandler):
 
     # answers
 
-    def _send_head(self, reply, length):
+    def _send_head(self, reply, length, inline=b""):
+        """Sends the head, and `inline` body bytes with it in the same write."""
         self.send_response(reply.status)
         for name, value in reply.headers.items():
             self.send_header(name, value)
@@ -385,20 +389,20 @@ class _Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(length))
         if self.close_connection:
             self.send_header("Connection", "close")
-        self.end_headers()
+        self._headers_buffer.append(b"\r\n" + inline)
+        self.flush_headers()
 
     def _write_body(self, reply, limit=None):
-        if reply.file is not None:
-            for piece in reply.file.pieces(limit):
-                self.wfile.write(piece)
-        else:
-            self.wfile.write(reply.body if limit is None else reply.body[:limit])
+        """Writes a streamed (file) body; an in-memory body goes out with the head."""
+        for piece in reply.file.pieces(limit):
+            self.wfile.write(piece)
 
     def send_reply(self, reply):
         if reply.status in NO_BODY_STATUSES:
             reply = Reply(reply.status, b"", reply.headers)
-        self._send_head(reply, reply.length)
-        if self.command != "HEAD" and reply.length:
+        inline = reply.body if self.command != "HEAD" and reply.file is None else b""
+        self._send_head(reply, reply.length, inline)
+        if self.command != "HEAD" and reply.file is not None and reply.length:
             try:
                 self._write_body(reply)
             except FileNotFoundError:
@@ -415,11 +419,15 @@ class _Handler(BaseHTTPRequestHandler):
         for name, value in reply.headers.items():
             self.send_header(name, value)
         self.send_header("Content-Length", str(announced))
-        self.end_headers()
-        try:
-            self._write_body(reply, sent)
-        except FileNotFoundError:
-            pass
+        if reply.file is None:
+            self._headers_buffer.append(b"\r\n" + reply.body[:sent])
+            self.flush_headers()
+        else:
+            self.end_headers()
+            try:
+                self._write_body(reply, sent)
+            except FileNotFoundError:
+                pass
         self.wfile.flush()
         self.drop()
 
