@@ -12,7 +12,12 @@ registration, initialisation, storage PUT and completion per file, plus one tran
 one finalize for the run. A missed goal is followed by a profile of one run of that case (perf when
 it works here, else strace -c).
 
-Usage: bench/push_bench.py [--runs 3] [--size-gib 4] [--bin build/o3/tovrel]
+The small-file cases are measured side by side with their reference, bench/push_reference.py: the
+same requests made by bare calls over kept-alive connections under the push's limits, run after
+each push on the same service. Each side's CPU is reported with the service's: the service runs
+in its own process, and when its CPU is the limit of both sides, the CPU per file decides.
+
+Usage: bench/push_bench.py [--runs 3] [--size-gib 4 (0: no big file)] [--bin build/o3/tovrel]
 Runs itself inside scripts/with-keyring (sign-in goes through the Secret Service). Exit status 1
 when a push failed or the service saw a client fault, else 0 (missed goals are reported, not fatal).
 """
@@ -31,7 +36,7 @@ import time
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, REPO)
 
-from tests.fake_service.client import ServiceClient  # noqa: E402
+from tests.fake_service.client import USER_AGENT, ServiceClient  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from peak_rss import PeakRss  # noqa: E402
@@ -44,6 +49,11 @@ MANY, FEW = 2000, 200
 MEMORY_RATIO_LIMIT = 1.25  # peak RSS of 2,000 files over that of 200 files
 PUSH_TIMEOUT = 540  # seconds; every command here must end within 10 minutes
 PROXY_VARS = [n for b in ("http_proxy", "https_proxy", "all_proxy", "no_proxy") for n in (b, b.upper())]
+
+REFERENCE = os.path.join(REPO, "bench", "push_reference.py")
+WALL_RATIO_GOAL = 1.2  # push wall time over the bare calls
+CPU_PER_FILE_GOAL = 0.001  # seconds of the program's CPU per small file
+SERVICE_LIMIT = 0.85  # service CPU over wall time from which the service is the limit
 
 # The request kinds a push makes, by method and path shape.
 KINDS = ("creation", "registration", "initialisation", "storage PUT", "part signing", "completion",
@@ -182,15 +192,62 @@ class Bench:
                                                                      wrapper)
         return elapsed, rss, code, output
 
-    def checked_run(self, label, source, file_count):
-        config_dir = self.fresh_sign_in()
-        service_cpu = self.service_cpu()
-        elapsed, rss, code, output = self.push(source, config_dir)
+    def api_sign_in(self):
+        """A reset service signed in through the link flow by bare calls; the refresh token."""
+        self.ctl("POST", "/reset")
+        device = {"deviceName": "tovrel on Linux"}
+        link = self.control.request("POST", "/api/desktop/v1/auth/link/new", device)
+        if link.status != 200:
+            raise SystemExit(f"push_bench: sign-in link: {link.status} {link.body[:200]!r}")
+        self.ctl("POST", "/signin/approve", {"code": link.json()["code"]})
+        tokens = self.control.request("POST", "/api/desktop/v1/auth/link/login",
+                                      dict(device, pendingToken=link.json()["pendingToken"]))
+        if tokens.status != 200:
+            raise SystemExit(f"push_bench: sign-in: {tokens.status} {tokens.body[:200]!r}")
+        self.ctl("POST", "/log/clear")
+        return tokens.json()["refreshToken"]
+
+    def run_reference(self, source, refresh_token):
+        """Runs the bare calls of a push of source; returns (seconds, CPU seconds, exit code,
+        output)."""
+        out_path = os.path.join(self.work, "reference.out")
+        env = {k: v for k, v in os.environ.items() if k not in PROXY_VARS}
+        with open(out_path, "wb") as out:
+            start = time.monotonic()
+            proc = subprocess.Popen([sys.executable, REFERENCE, self.url, USER_AGENT, refresh_token,
+                                     source],
+                                    env=env, cwd=REPO, stdin=subprocess.DEVNULL, stdout=out,
+                                    stderr=subprocess.STDOUT)
+            self.running = proc
+            timer = threading.Timer(PUSH_TIMEOUT, proc.kill)
+            timer.start()
+            try:
+                _, status, usage = os.wait4(proc.pid, 0)
+            finally:
+                timer.cancel()
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            elapsed = time.monotonic() - start
+        with open(out_path, encoding="utf-8", errors="replace") as f:
+            output = f.read()
+        return elapsed, usage.ru_utime + usage.ru_stime, proc.returncode, output
+
+    def checked_run(self, label, source, file_count, reference=False):
+        if reference:
+            refresh_token = self.api_sign_in()
+            service_cpu = self.service_cpu()
+            elapsed, self.last_cpu, code, output = self.run_reference(source, refresh_token)
+            rss = 0
+            ok = code == 0 and '"link"' in output
+        else:
+            config_dir = self.fresh_sign_in()
+            service_cpu = self.service_cpu()
+            elapsed, rss, code, output = self.push(source, config_dir)
+            ok = code == 0 and "Sent " in output
         service_cpu = self.service_cpu() - service_cpu
         violations = self.ctl("GET", "/violations")["violations"]
         transfers = self.ctl("GET", "/transfers").get("transfers", [])
         problem = None
-        if code != 0 or "Sent " not in output:
+        if not ok:
             problem = f"exit {code}, no closing line"
         elif violations:
             problem = "client faults: " + "; ".join(
@@ -212,22 +269,33 @@ class Bench:
             if kind == "other":
                 key = f"{entry['method']} {entry['path']}"
                 others[key] = others.get(key, 0) + 1
-        print(f"  {label}: {elapsed:.2f} s, peak RSS {rss / MIB:.1f} MiB, CPU {self.last_cpu:.2f} s "
+        memory = "" if reference else f", peak RSS {rss / MIB:.1f} MiB"
+        print(f"  {label}: {elapsed:.2f} s{memory}, CPU {self.last_cpu:.2f} s "
               f"(service {service_cpu:.2f} s)", flush=True)
         return {"seconds": elapsed, "rss": rss, "counts": counts, "others": others,
                 "cpu": self.last_cpu, "service_cpu": service_cpu}
 
-    def best_of(self, label, source, file_count):
-        runs = []
+    def best_of(self, label, source, file_count, with_reference=False):
+        """The best of the program's runs; with a reference, also the best of the bare calls,
+        each run right after a run of the program: (program, reference or None)."""
+        runs, references = [], []
         for i in range(self.args.runs):
             run = self.checked_run(f"{label} run {i + 1}", source, file_count)
             if run is None:
-                return None
+                return None, None
             runs.append(run)
+            if with_reference:
+                ref = self.checked_run(f"{label} bare calls run {i + 1}", source, file_count,
+                                       reference=True)
+                if ref is None:
+                    with_reference = False
+                else:
+                    references.append(ref)
         best = min(runs, key=lambda r: r["seconds"])
         # Memory is the highest of the runs: a peak that only one run shows still happened.
         best = dict(best, rss=max(r["rss"] for r in runs))
-        return best
+        reference = min(references, key=lambda r: r["seconds"]) if references else None
+        return best, reference
 
 
 def _end_with_parent():
@@ -355,19 +423,23 @@ def run(bench):
         make_small_tree(root, count)
         trees[count] = root
     size = int(args.size_gib * GIB)
-    bench.big_dir, place = big_file_folder(size)
-    folder = bench.big_dir or os.path.join(bench.work, "big")
-    os.makedirs(folder, exist_ok=True)
-    big = os.path.join(folder, "big.bin")
-    print(f"big file: {size / GIB:g} GiB on {place} ({folder}); writing it...", flush=True)
-    make_big_file(big, size)
+    big = None
+    if size > 0:
+        bench.big_dir, place = big_file_folder(size)
+        folder = bench.big_dir or os.path.join(bench.work, "big")
+        os.makedirs(folder, exist_ok=True)
+        big = os.path.join(folder, "big.bin")
+        print(f"big file: {size / GIB:g} GiB on {place} ({folder}); writing it...", flush=True)
+        make_big_file(big, size)
 
-    results = {}
+    results, references = {}, {}
     for count in (MANY, FEW):
         label = f"{count} x 4 KiB"
-        results[label] = bench.best_of(label, trees[count], count)
+        results[label], references[label] = bench.best_of(label, trees[count], count,
+                                                          with_reference=True)
     big_label = f"1 x {size / GIB:g} GiB"
-    results[big_label] = bench.best_of(big_label, big, 1)
+    if big is not None:
+        results[big_label], _ = bench.best_of(big_label, big, 1)
     settings = bench.ctl("GET", "/settings")
 
     print()
@@ -376,22 +448,56 @@ def run(bench):
             "part signing, completion; per run: creation, finalize, token refresh, other")
     print(head)
     print("-" * len(head))
+    rows = []
     for label, r in results.items():
+        rows.append((label, label, r))
+        if label in references:
+            rows.append((label, f"  bare calls", references[label]))
+    for label, name, r in rows:
         if r is None:
-            print(f"{label:<14} failed")
+            print(f"{name:<14} failed")
             continue
         files = MANY if label.startswith(str(MANY)) else FEW if label.startswith(str(FEW)) else 1
         c, pf = r["counts"], per_file(r["counts"], files)
         mbps = f"{files * (SMALL_FILE if files > 1 else size) / r['seconds'] / 1e6:8.1f}"
-        print(f"{label:<14} {r['seconds']:8.2f} {files / r['seconds']:9.1f} {mbps} "
-              f"{r['rss'] / MIB:7.1f} MiB {r['cpu']:6.2f} {r['service_cpu']:9.2f}   "
+        memory = f"{r['rss'] / MIB:7.1f} MiB" if r["rss"] else f"{'-':>10}"
+        print(f"{name:<14} {r['seconds']:8.2f} {files / r['seconds']:9.1f} {mbps} "
+              f"{memory} {r['cpu']:6.2f} {r['service_cpu']:9.2f}   "
               f"{pf['registration']:.2f}, {pf['initialisation']:.2f}, {pf['storage PUT']:.2f}, "
               f"{pf['part signing']:.2f}, {pf['completion']:.2f}; "
               f"{c['creation']}, {c['finalize']}, {c['token refresh']}, {c['other']}")
     print()
 
-    # goals
+    # side by side with the bare calls
     misses = []
+    for count in (MANY, FEW):
+        label = f"{count} x 4 KiB"
+        r, ref = results[label], references[label]
+        if r is None or ref is None:
+            continue
+        ratio = r["seconds"] / ref["seconds"]
+        per = {name: (x["cpu"] / count * 1000, x["service_cpu"] / count * 1000)
+               for name, x in (("push", r), ("bare calls", ref))}
+        print(f"{label}, push vs bare calls: wall {r['seconds']:.2f} / {ref['seconds']:.2f} s = "
+              f"{ratio:.2f}x (goal <= {WALL_RATIO_GOAL}x): "
+              f"{'pass' if ratio <= WALL_RATIO_GOAL else 'miss'}")
+        print(f"  CPU per file: push {per['push'][0]:.2f} ms (service {per['push'][1]:.2f} ms), "
+              f"bare calls {per['bare calls'][0]:.2f} ms (service {per['bare calls'][1]:.2f} ms); "
+              f"push goal <= {CPU_PER_FILE_GOAL * 1000:.1f} ms: "
+              f"{'pass' if r['cpu'] / count <= CPU_PER_FILE_GOAL else 'miss'}")
+        busy = {name: x["service_cpu"] / x["seconds"] for name, x in (("push", r), ("bare calls", ref))}
+        limited = [name for name, b in busy.items() if b >= SERVICE_LIMIT]
+        print(f"  service CPU over wall time: push {busy['push']:.2f}, bare calls "
+              f"{busy['bare calls']:.2f}"
+              + (f": the local service's CPU is the limit of {' and '.join(limited)}; judge the "
+                 "CPU per file" if limited else ""))
+        if count == MANY and (ratio > WALL_RATIO_GOAL or r["cpu"] / count > CPU_PER_FILE_GOAL):
+            misses.append((label, trees[count]))
+        if ref["counts"] != r["counts"]:
+            print(f"  the bare calls made other requests than the push: {ref['counts']}")
+    print()
+
+    # goals
     for count in (MANY, FEW):
         r = results[f"{count} x 4 KiB"]
         if r is None:
@@ -412,7 +518,7 @@ def run(bench):
             print("  other requests: " + ", ".join(f"{k} x{v}" for k, v in r["others"].items()))
         if extra:
             misses.append((f"{count} x 4 KiB", trees[count]))
-    r = results[big_label]
+    r = results.get(big_label)
     if r is not None:
         part = settings.get("partSizeBytes", 0)
         single = settings.get("singlePutMaxBytes", 0)
