@@ -133,12 +133,12 @@ struct TextFree {
   void operator()(gchar* text) const { g_free(text); }
 };
 
-// Whether the item is the one this client just stored: written under our schema, holding `secret`.
-bool holds_our_secret(SecretItem* item, std::string_view secret) {
+bool has_our_schema(SecretItem* item) {
   std::unique_ptr<gchar, TextFree> schema(secret_item_get_schema_name(item));
-  if (!schema || std::string_view(schema.get()) != kSchema.name) {
-    return false;
-  }
+  return schema && std::string_view(schema.get()) == kSchema.name;
+}
+
+bool holds_secret(SecretItem* item, std::string_view secret) {
   std::unique_ptr<SecretValue, ValueFree> value(secret_item_get_secret(item));
   if (!value) {
     return false;
@@ -150,10 +150,11 @@ bool holds_our_secret(SecretItem* item, std::string_view secret) {
 
 // Removes every unlocked item with the attributes but the one holding the secret just stored:
 // items that other clients (another build, `secret-tool`, a provisioning script) wrote under
-// their own schema, which the store above does not replace. Left beside ours, either could be
-// the one a later lookup returns. Locked items are left alone: removing them would prompt, and a
-// lookup prefers an unlocked item. When no item holds our secret, a later save has replaced it
-// and does this clean-up itself.
+// their own schema, which the store above does not always replace. Left beside ours, either could
+// be the one a later lookup returns. The item kept is found by its secret, one of our schema
+// first: a keyring that replaces by attributes may have stored ours into another client's item.
+// Locked items are left alone: removing them would prompt, and a lookup prefers an unlocked item.
+// When no item holds our secret, a later save has replaced it and does this clean-up itself.
 std::expected<void, CredentialError> remove_other_items(GHashTable* attributes,
                                                         std::string_view secret) {
   GError* error = nullptr;
@@ -171,7 +172,12 @@ std::expected<void, CredentialError> remove_other_items(GHashTable* attributes,
     if (secret_item_get_locked(item)) {
       continue;
     }
-    if (ours == nullptr && holds_our_secret(item, secret)) {
+    if (!holds_secret(item, secret)) {
+      others.push_back(item);
+    } else if (ours == nullptr) {
+      ours = item;
+    } else if (!has_our_schema(ours) && has_our_schema(item)) {
+      others.push_back(ours);
       ours = item;
     } else {
       others.push_back(item);

@@ -44,11 +44,12 @@ TEST(CredentialStore, WriteReadReplaceAndDelete) {
 }
 
 // Another Secret Service client's item with the same two attributes, as `secret-tool store` writes
-// it (its own schema, its own label).
-void store_foreign_item(const std::string& service, const std::string& secret) {
+// it (its own schema, its own label), and any further attributes of its own.
+void store_foreign_item(const std::string& service, const std::string& secret,
+                        const std::string& more_attributes = "") {
   const std::string command = "printf %s '" + secret +
                               "' | secret-tool store --label='another client' service '" + service +
-                              "' account refresh-token";
+                              "' account refresh-token " + more_attributes;
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
@@ -79,13 +80,17 @@ TEST(CredentialStore, ItemsOfOtherClientsAreReplacedAndDeletedToo) {
   ASSERT_EQ(matching_items(service), 1);
   EXPECT_EQ(read_credential(service, "refresh-token"), "rt-foreign");
 
-  // Rotations, each read back at once; a second foreign item appears on the way.
-  for (const std::string secret : {"rt-1", "rt-2", "rt-3", "rt-4"}) {
+  // Rotations, each read back at once, with the other client writing again now and then (the
+  // keyring may then put either client's next secret into the other's item).
+  for (const std::string secret : {"rt-1", "rt-2", "rt-3", "rt-4", "rt-5", "rt-6"}) {
     ASSERT_TRUE(write_credential(service, "refresh-token", secret).has_value());
     EXPECT_EQ(matching_items(service), 1) << "after saving " << secret;
     EXPECT_EQ(read_credential(service, "refresh-token"), secret);
-    if (secret == "rt-2") {
-      store_foreign_item(service, "rt-stale");
+    if (secret != "rt-1" && secret != "rt-4") {
+      store_foreign_item(service, "rt-stale-" + secret);
+    }
+    if (secret == "rt-3" || secret == "rt-4") {
+      store_foreign_item(service, "rt-provisioned-" + secret, "origin provisioning");
     }
   }
   // Another account of the same service is not the entry: it stays.
