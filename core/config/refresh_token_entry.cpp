@@ -37,7 +37,7 @@ std::optional<std::string> read_refresh_token_entry(const AuthStore& store) {
   return std::move(*secret);
 }
 
-bool save_refresh_token_entry(const AuthStore& store, std::string_view refreshToken) {
+bool save_refresh_token_entry(const AuthStore& store, std::string_view refreshToken, bool quiet) {
   if (!store.credential_store_enabled()) {
     return true;
   }
@@ -51,14 +51,18 @@ bool save_refresh_token_entry(const AuthStore& store, std::string_view refreshTo
   }
   if (!saved.error().unreachable()) {
     // A keyring that answers and refuses (locked, denied) was the user's choice.
-    warn("could not save the sign-in in the system keyring", saved.error().text);
+    if (!quiet) {
+      warn("could not save the sign-in in the system keyring", saved.error().text);
+    }
     return false;
   }
   const auto file = platform::credential_file_path(store.config_dir());
   auto created = platform::write_credential_file(store.config_dir(), store.credential_service(),
                                                  kRefreshTokenAccount, refreshToken);
   if (!created) {
-    warn("could not save the sign-in in " + utf8_lossy(file.native()), created.error().text);
+    if (!quiet) {
+      warn("could not save the sign-in in " + utf8_lossy(file.native()), created.error().text);
+    }
     return false;
   }
   if (*created) {

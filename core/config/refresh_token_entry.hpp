@@ -16,10 +16,11 @@ inline constexpr std::string_view kRefreshTokenAccount = "refresh-token";
 // The stored token; none when there is no entry, the store is switched off or cannot be read.
 std::optional<std::string> read_refresh_token_entry(const AuthStore& store);
 
-// Stores the token. When the credential store refuses it, writes one warning line to standard
-// error (never the token) and returns false; true otherwise (also when switched off). The save
-// that creates the credential file says so in one line on standard error.
-bool save_refresh_token_entry(const AuthStore& store, std::string_view refreshToken);
+// Stores the token. When the credential store refuses it, returns false, after one warning line
+// on standard error (never the token) unless `quiet`; true otherwise (also when switched off). The
+// save that creates the credential file says so in one line on standard error.
+bool save_refresh_token_entry(const AuthStore& store, std::string_view refreshToken,
+                              bool quiet = false);
 
 // Deletes the entry from the keyring and from the file. A missing entry or keyring is fine; a
 // store that refuses the deletion is warned about.

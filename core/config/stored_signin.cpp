@@ -56,7 +56,9 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
 
 void persist_auth_state(const AuthStore& store, std::string_view serverUrl,
                         std::string_view refreshToken, const std::optional<StoredUser>& user) {
-  if (!save_refresh_token_entry(store, refreshToken)) {
+  // A command may save more than once (login saves the tokens, then the account): a store that
+  // refused an earlier save of this command has been warned about already.
+  if (!save_refresh_token_entry(store, refreshToken, /*quiet=*/store.persist_failed())) {
     store.set_persist_failed(true);
   }
   const std::filesystem::path path = store.path_of(kAuthFileName);

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "core/base/unicode.hpp"
 
@@ -122,6 +123,77 @@ CredentialError failed(std::string text) {
   return CredentialError{CredentialError::Kind::Failed, std::move(text)};
 }
 
+struct ItemListFree {
+  void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
+struct ValueFree {
+  void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+struct TextFree {
+  void operator()(gchar* text) const { g_free(text); }
+};
+
+bool has_our_schema(SecretItem* item) {
+  std::unique_ptr<gchar, TextFree> schema(secret_item_get_schema_name(item));
+  return schema && std::string_view(schema.get()) == kSchema.name;
+}
+
+bool holds_secret(SecretItem* item, std::string_view secret) {
+  std::unique_ptr<SecretValue, ValueFree> value(secret_item_get_secret(item));
+  if (!value) {
+    return false;
+  }
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value.get(), &length);
+  return bytes != nullptr && std::string_view(bytes, length) == secret;
+}
+
+// Removes every unlocked item with the attributes but the one holding the secret just stored:
+// items that other clients (another build, `secret-tool`, a provisioning script) wrote under
+// their own schema, which the store above does not always replace. Left beside ours, either could
+// be the one a later lookup returns. The item kept is found by its secret, one of our schema
+// first: a keyring that replaces by attributes may have stored ours into another client's item.
+// Locked items are left alone: removing them would prompt, and a lookup prefers an unlocked item.
+// When no item holds our secret, a later save has replaced it and does this clean-up itself.
+std::expected<void, CredentialError> remove_other_items(GHashTable* attributes,
+                                                        std::string_view secret) {
+  GError* error = nullptr;
+  std::unique_ptr<GList, ItemListFree> items(secret_service_search_sync(
+      nullptr, &kSchema, attributes,
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+      &error));
+  if (error != nullptr) {
+    return std::unexpected(failed(error));
+  }
+  std::vector<SecretItem*> others;
+  SecretItem* ours = nullptr;
+  for (GList* node = items.get(); node != nullptr; node = node->next) {
+    auto* item = static_cast<SecretItem*>(node->data);
+    if (secret_item_get_locked(item)) {
+      continue;
+    }
+    if (!holds_secret(item, secret)) {
+      others.push_back(item);
+    } else if (ours == nullptr) {
+      ours = item;
+    } else if (!has_our_schema(ours) && has_our_schema(item)) {
+      others.push_back(ours);
+      ours = item;
+    } else {
+      others.push_back(item);
+    }
+  }
+  if (ours == nullptr) {
+    return {};
+  }
+  for (SecretItem* item : others) {
+    if (!secret_item_delete_sync(item, nullptr, &error)) {
+      return std::unexpected(failed(error));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::string, CredentialError> read_credential(std::string_view service,
@@ -171,7 +243,9 @@ std::expected<void, CredentialError> write_credential(std::string_view service,
   if (error != nullptr || !stored) {
     return std::unexpected(failed(error));
   }
-  return {};
+  // Stored first, the others removed after: a save cut short leaves a duplicate at worst, never
+  // no token at all.
+  return remove_other_items(attributes.get(), secret);
 }
 
 std::expected<void, CredentialError> delete_credential(std::string_view service,

@@ -26,13 +26,15 @@ struct CredentialError {
 std::expected<std::string, CredentialError> read_credential(std::string_view service,
                                                             std::string_view account);
 
-// Stores the secret, replacing an earlier one. A secret that is not UTF-8 text, or that holds a
+// Stores the secret, replacing an earlier one: afterwards one unlocked item holds the two
+// attributes, whichever client wrote the others. A secret that is not UTF-8 text, or that holds a
 // NUL byte, is refused (it could not be read back whole).
 std::expected<void, CredentialError> write_credential(std::string_view service,
                                                       std::string_view account,
                                                       std::string_view secret);
 
-// Deletes the secret; NoEntry when there was none.
+// Deletes every unlocked item with the two attributes, whichever client wrote it; NoEntry when
+// there was none.
 std::expected<void, CredentialError> delete_credential(std::string_view service,
                                                        std::string_view account);
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <string>
 
 #include "core/base/uuid.hpp"
 #include "tests/unit/core/platform/temp_dir.hpp"
@@ -40,6 +41,75 @@ TEST(CredentialStore, WriteReadReplaceAndDelete) {
   auto again = delete_credential(service, "refresh-token");
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(again.error().no_entry());
+}
+
+// Another Secret Service client's item with the same two attributes, as `secret-tool store` writes
+// it (its own schema, its own label), and any further attributes of its own.
+void store_foreign_item(const std::string& service, const std::string& secret,
+                        const std::string& more_attributes = "") {
+  const std::string command = "printf %s '" + secret +
+                              "' | secret-tool store --label='another client' service '" + service +
+                              "' account refresh-token " + more_attributes;
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// How many items of any client carry the two attributes, locked ones included.
+int matching_items(const std::string& service) {
+  const std::string command =
+      "secret-tool search --all service '" + service + "' account refresh-token 2>/dev/null";
+  FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) {
+    return -1;
+  }
+  int items = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, out) != nullptr) {
+    if (line[0] == '[') {  // each item starts with "[its object path]"
+      ++items;
+    }
+  }
+  ::pclose(out);
+  return items;
+}
+
+// An item written by another client is the entry too: a save replaces it rather than adding a
+// second item beside it (a later read could return either), and a delete removes it.
+TEST(CredentialStore, ItemsOfOtherClientsAreReplacedAndDeletedToo) {
+  const std::string service = unique_service();
+  store_foreign_item(service, "rt-foreign");
+  ASSERT_EQ(matching_items(service), 1);
+  EXPECT_EQ(read_credential(service, "refresh-token"), "rt-foreign");
+
+  // Rotations, each read back at once, with the other client writing again now and then (the
+  // keyring may then put either client's next secret into the other's item).
+  for (const std::string secret : {"rt-1", "rt-2", "rt-3", "rt-4", "rt-5", "rt-6"}) {
+    ASSERT_TRUE(write_credential(service, "refresh-token", secret).has_value());
+    EXPECT_EQ(matching_items(service), 1) << "after saving " << secret;
+    EXPECT_EQ(read_credential(service, "refresh-token"), secret);
+    if (secret != "rt-1" && secret != "rt-4") {
+      store_foreign_item(service, "rt-stale-" + secret);
+    }
+    if (secret == "rt-3" || secret == "rt-4") {
+      store_foreign_item(service, "rt-provisioned-" + secret, "origin provisioning");
+    }
+  }
+  // Another account of the same service is not the entry: it stays.
+  ASSERT_EQ(std::system(("printf other | secret-tool store --label=x service '" + service +
+                         "' account other")
+                            .c_str()),
+            0);
+
+  store_foreign_item(service, "rt-stale");
+  ASSERT_TRUE(delete_credential(service, "refresh-token").has_value());
+  EXPECT_EQ(matching_items(service), 0);
+  EXPECT_TRUE(read_credential(service, "refresh-token").error().no_entry());
+  EXPECT_EQ(read_credential(service, "other"), "other");
+  ASSERT_TRUE(delete_credential(service, "other").has_value());
+
+  // A foreign item alone is deleted as well.
+  store_foreign_item(service, "rt-foreign");
+  ASSERT_TRUE(delete_credential(service, "refresh-token").has_value());
+  EXPECT_EQ(matching_items(service), 0);
 }
 
 TEST(CredentialStore, RefusesSecretsThatCannotBeReadBackWhole) {
