@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,19 @@ void release_active_path(ActivePathClaim claim);
 
 // The number of paths claimed in this process right now.
 std::size_t active_path_count();
+
+// Whether name is a partial file of the file with key fileKey: ".tovrel-{key}.part", or
+// ".tovrel-{id}-p{pid}-{crc}-{key}.part" with or without "{uuid}-" before the key, where id is one
+// or more ASCII letters, digits, "-" and "_", pid decimal digits, crc 8 and uuid 36 lower-case
+// hexadecimal characters (with its four hyphens). Exact: a partial of key "x-abc" is not one of
+// key "abc".
+bool is_partial_name_of(std::string_view name, std::string_view fileKey);
+
+// Whether name is the temporary file of an atomic replace of an engine state file
+// ".tovrel-{id}{suffix}" (suffix ".resume.json" for sidecars, ".download.json" for ledgers), id
+// being one or more ASCII letters, digits, "-" and "_". No downloaded file takes such a name, so
+// these, and only these, are swept when no replace holds them.
+bool is_state_file_temporary(std::string_view name, std::string_view suffix);
 
 // The names of partial files, their sidecars and the sidecars' temporary files (names starting
 // ".tovrel-", or temporaries of such names) in each destination folder, as that folder was first
