@@ -95,7 +95,7 @@ class PartialNameCache {
 
 // Chooses and claims the partial file of `file` beside folder.finalPath, working only through
 // folder.folder (never following a link, never replacing anything):
-// - a leftover ".tovrel-…-{key}.part" (or ".tovrel-{key}.part") of length sizeBytes, with one link
+// - a leftover of the file (is_partial_name_of its key) of length sizeBytes, with one link
 //   and a sidecar that fits key, size and chunk size, newest first, that nobody holds, opened
 //   read-write and locked;
 // - else a new ".tovrel-{id}-p{pid}-{crc of taskId}-{key}.part", created empty (0666 less the
@@ -104,8 +104,9 @@ class PartialNameCache {
 // leftover with more than one link loses only that name), and so are leftovers with one link
 // that no run can resume: without a sidecar, or of another length (with their sidecar, if any).
 // Each goes under a claim and its lock after a second look. Anything else (links, folders, a
-// sidecar name that is no regular file, other keys), and anything locked by another process, is
-// left alone.
+// sidecar name that is no regular file, other keys, a sidecar that names another key), and
+// anything locked by another process, is left alone. Stale temporaries of sidecar saves
+// (is_state_file_temporary) in the folder are removed on the way.
 // Errors: Io with the system's text (the folder cannot be listed, the new file cannot be made);
 // Io "read incompatible download resume {}: {}", "remove incompatible download partial {}: {}",
 // "remove incompatible download resume {}: {}"; Io "background task failed". folder must outlive
