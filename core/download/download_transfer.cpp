@@ -20,6 +20,7 @@
 #include "core/async/semaphore.hpp"
 #include "core/download/download_ledger.hpp"
 #include "core/download/file_download.hpp"
+#include "core/download/partial_files.hpp"
 #include "core/download/shared_manifest.hpp"
 #include "core/limits/transfer_limits.hpp"
 #include "core/platform/durable_fs.hpp"
@@ -153,8 +154,11 @@ async::Task<VoidResult> download_transfer(api::Manifest manifest,
   auto created = co_await async::run_blocking([&destination] {
     auto ec = create_folder_all(destination);
     if (!ec) {
-      // The ledger's temporary file, left by a save that was killed halfway.
-      platform::remove_stale_replace_temporaries(destination, ".tovrel-");
+      // A ledger's temporary file, left by a save that was killed halfway; nothing else, since
+      // the folder holds the user's files too.
+      platform::remove_stale_replace_temporaries(destination, [](std::string_view name) {
+        return is_state_file_temporary(name, ".download.json");
+      });
     }
     return ec;
   });

@@ -19,6 +19,10 @@ namespace tovrel::download {
 namespace {
 
 constexpr std::string_view kEnginePrefix = ".tovrel-";
+// The temporary file of an atomic replace of an engine file: "." and the engine file's name.
+constexpr std::string_view kEngineTemporaryPrefix = "..tovrel-";
+// The receiver's lock file in its destination.
+constexpr std::string_view kIncomingLockName = ".marrowgate-incoming.lock";
 
 bool is_reserved_device(std::string_view piece) {
   static constexpr std::array<std::string_view, 22> kDevices = {
@@ -38,10 +42,13 @@ bool is_reserved_device(std::string_view piece) {
   return false;
 }
 
-// Ignoring ASCII case: FAT and exFAT destinations match names that way.
-bool has_engine_prefix(std::string_view piece) {
-  return piece.size() >= kEnginePrefix.size() &&
-         ascii_lower(piece.substr(0, kEnginePrefix.size())) == kEnginePrefix;
+// A name the engines make or sweep in a destination, which a downloaded file must not take:
+// their own files could then be mistaken for it, and it for them. Ignoring ASCII case: FAT and
+// exFAT destinations match names that way.
+bool is_engine_name(std::string_view piece) {
+  const std::string lower = ascii_lower(piece);
+  return lower.starts_with(kEnginePrefix) || lower.starts_with(kEngineTemporaryPrefix) ||
+         lower == kIncomingLockName;
 }
 
 std::optional<std::string> safe_component(std::string_view raw) {
@@ -63,7 +70,7 @@ std::optional<std::string> safe_component(std::string_view raw) {
   if (piece.empty()) {
     return std::nullopt;
   }
-  if (is_reserved_device(piece) || has_engine_prefix(piece)) {
+  if (is_reserved_device(piece) || is_engine_name(piece)) {
     // Appended rather than inserted in front: GCC -O3 reports a false -Wrestrict on insert.
     std::string prefixed = "_";
     prefixed += piece;

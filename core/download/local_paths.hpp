@@ -18,9 +18,12 @@
 namespace tovrel::download {
 
 // One or more plain components (no root, ".", "..", separator, device name or name reserved for
-// the engine's own files); the last is the file name. Taken from relativePath when it is not
-// blank, else from fileName; "download.bin" when nothing usable is left. Invalid UTF-8 becomes
-// U+FFFD, so that a local name is always text the ledger can record. Pure.
+// the engines' own files); the last is the file name. Reserved, in any ASCII case, and so given
+// a "_" in front: names beginning ".tovrel-" (partial files, sidecars, ledgers) or "..tovrel-"
+// (the temporary files of their atomic replaces), and ".marrowgate-incoming.lock". Taken from
+// relativePath when it is not blank, else from fileName; "download.bin" when nothing usable is
+// left. Invalid UTF-8 becomes U+FFFD, so that a local name is always text the ledger can record.
+// Pure.
 std::vector<std::string> safe_relative_path(const api::ManifestFile& file);
 
 // The folder a file lands in, open, and the file's final path beside it.

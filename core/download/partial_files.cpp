@@ -103,6 +103,7 @@ namespace {
 
 constexpr std::string_view kPrefix = ".tovrel-";
 constexpr std::string_view kPartExt = ".part";
+constexpr std::string_view kSidecarExt = ".resume.json";
 
 // The sidecar's name beside a partial's, by the sidecar rule itself.
 std::string sidecar_name(std::string_view partial_name) {
@@ -118,14 +119,13 @@ CoreError io_with(std::string_view what, const fs::path& path, std::string_view 
   return core_error_from_io_text(std::move(text));
 }
 
-bool is_candidate(std::string_view name, std::string_view plain, std::string_view suffix) {
-  return name == plain || (name.starts_with(kPrefix) && name.ends_with(suffix));
+bool is_candidate(std::string_view name, std::string_view key) {
+  return is_partial_name_of(name, key);
 }
 
 // The partial file's name of a sidecar name (the sidecar rule backwards); empty when name is not
 // one of a sidecar.
 std::string partial_of_sidecar(std::string_view name) {
-  constexpr std::string_view kSidecarExt = ".resume.json";
   if (!name.ends_with(kSidecarExt)) {
     return {};
   }
@@ -135,9 +135,9 @@ std::string partial_of_sidecar(std::string_view name) {
 }
 
 // A sidecar of a candidate name of this file, whatever stands at that name.
-bool is_family_sidecar(std::string_view name, std::string_view plain, std::string_view suffix) {
+bool is_family_sidecar(std::string_view name, std::string_view key) {
   const std::string partial = partial_of_sidecar(name);
-  return !partial.empty() && is_candidate(partial, plain, suffix) && sidecar_name(partial) == name;
+  return !partial.empty() && is_candidate(partial, key) && sidecar_name(partial) == name;
 }
 
 std::uint64_t chunk_count_of(const api::ManifestFile& file, std::uint64_t chunk_size) {
@@ -200,6 +200,13 @@ bool state_fits(const std::string& bytes, const Inputs& in) {
   return state && resume_state_matches(*state, in.key, in.size, in.chunk_size, in.chunk_count);
 }
 
+// Whether a sidecar says that its partial belongs to another file: a name can fit two keys
+// ("-p1-00000000-abc" ends the names of key "abc" and of key "p1-00000000-abc").
+bool names_another_file(const std::string& bytes, const Inputs& in) {
+  auto state = read_download_resume_state(bytes);
+  return state && state->fileKey != in.key;
+}
+
 // The second look at an incompatible pair, under its claim: removes it when it is still what the
 // first look saw and nobody else holds it.
 VoidResult remove_incompatible(const Inputs& in, const Incompatible& pair) {
@@ -236,7 +243,7 @@ VoidResult remove_incompatible(const Inputs& in, const Incompatible& pair) {
       return {};
     }
     // An empty file's state may match although its chunk count kept it from being reused.
-    if (state_fits(**bytes, in)) {
+    if (state_fits(**bytes, in) || names_another_file(**bytes, in)) {
       return {};
     }
   }
@@ -301,6 +308,12 @@ VoidResult remove_unresumable(const Inputs& in, const std::string& name) {
   if (kind == SidecarKind::Other ||
       (kind == SidecarKind::Regular && is_partial_of_size(opened, in.size))) {
     return {};
+  }
+  if (kind == SidecarKind::Regular) {
+    auto bytes = read_state_file_at(in.dir, sidecar, kMaxResumeSidecarBytes);
+    if (bytes && (!*bytes || names_another_file(**bytes, in))) {
+      return {};
+    }
   }
   struct stat named {};
   if (::fstatat(in.dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -440,8 +453,8 @@ Result<std::vector<std::string>> list_partial_names(int dir) {
 
 // The candidates of the folder in listing order, sorted into compatible and incompatible ones,
 // and the sidecars of the file's own partial names.
-VoidResult list_candidates(const Inputs& in, std::string_view plain, std::string_view suffix,
-                           PartialNameCache* cache, std::vector<Compatible>& compatible,
+VoidResult list_candidates(const Inputs& in, PartialNameCache* cache,
+                           std::vector<Compatible>& compatible,
                            std::vector<Incompatible>& incompatible,
                            std::vector<std::string>& unresumable,
                            std::vector<std::string>& sidecars) {
@@ -450,17 +463,16 @@ VoidResult list_candidates(const Inputs& in, std::string_view plain, std::string
     return fail(std::move(names.error()));
   }
   for (const std::string& name : *names) {
-    if (const auto target = platform::replace_temporary_target(name);
-        target && target->starts_with(kPrefix)) {
+    if (is_state_file_temporary(name, kSidecarExt)) {
       // A sidecar's temporary file, left by a save that was killed halfway.
       platform::remove_stale_replace_temporary_at(in.dir, name);
       continue;
     }
-    if (is_family_sidecar(name, plain, suffix)) {
+    if (is_family_sidecar(name, in.key)) {
       sidecars.push_back(name);
       continue;
     }
-    if (!is_candidate(name, plain, suffix)) {
+    if (!is_candidate(name, in.key)) {
       continue;
     }
     struct stat st {};
@@ -546,19 +558,11 @@ Result<ActivePathClaim> prepare_partial_file_blocking(
   tag += crc32_hex(crc32_update(0, task_id.data(), task_id.size()));
   const std::string local_id = sanitize_local_id(download_id);
 
-  std::string plain(kPrefix);
-  plain += in.key;
-  plain += kPartExt;
-  std::string suffix = "-";
-  suffix += in.key;
-  suffix += kPartExt;
-
   std::vector<Compatible> compatible;
   std::vector<Incompatible> incompatible;
   std::vector<std::string> unresumable;
   std::vector<std::string> sidecars;
-  if (auto listed = list_candidates(in, plain, suffix, cache, compatible, incompatible, unresumable,
-                                    sidecars);
+  if (auto listed = list_candidates(in, cache, compatible, incompatible, unresumable, sidecars);
       !listed) {
     return fail(std::move(listed.error()));
   }
@@ -604,7 +608,82 @@ Result<ActivePathClaim> prepare_partial_file_blocking(
   return std::move(**fresh);
 }
 
+bool is_id_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+bool is_id(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, is_id_char);
+}
+
+bool is_lower_hex(std::string_view text) {
+  return std::ranges::all_of(
+      text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool is_digits(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_lower_uuid(std::string_view text) {
+  if (text.size() != 36) {
+    return false;
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? text[i] != '-' : !is_lower_hex(text.substr(i, 1))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// "{id}-p{pid}-{crc}": what comes before the key (and the random part) of a new name.
+bool is_id_and_tag(std::string_view text) {
+  constexpr std::size_t kCrc = 8;
+  if (text.size() < kCrc + 1 || !is_lower_hex(text.substr(text.size() - kCrc)) ||
+      text[text.size() - kCrc - 1] != '-') {
+    return false;
+  }
+  text.remove_suffix(kCrc + 1);
+  const std::size_t p = text.rfind("-p");
+  return p != std::string_view::npos && is_digits(text.substr(p + 2)) && is_id(text.substr(0, p));
+}
+
 }  // namespace
+
+bool is_partial_name_of(std::string_view name, std::string_view fileKey) {
+  if (fileKey.empty() || !name.starts_with(kPrefix) || !name.ends_with(kPartExt)) {
+    return false;
+  }
+  std::string_view body = name.substr(kPrefix.size());
+  body.remove_suffix(std::min(body.size(), kPartExt.size()));
+  if (body == fileKey) {
+    return true;
+  }
+  if (body.size() < fileKey.size() + 1 || !body.ends_with(fileKey) ||
+      body[body.size() - fileKey.size() - 1] != '-') {
+    return false;
+  }
+  std::string_view head = body.substr(0, body.size() - fileKey.size() - 1);
+  if (is_id_and_tag(head)) {
+    return true;
+  }
+  constexpr std::size_t kUuid = 36;
+  return head.size() > kUuid + 1 && head[head.size() - kUuid - 1] == '-' &&
+         is_lower_uuid(head.substr(head.size() - kUuid)) &&
+         is_id_and_tag(head.substr(0, head.size() - kUuid - 1));
+}
+
+bool is_state_file_temporary(std::string_view name, std::string_view suffix) {
+  const auto target = platform::replace_temporary_target(name);
+  if (!target || !target->starts_with(kPrefix) || !target->ends_with(suffix) ||
+      target->size() < kPrefix.size() + suffix.size()) {
+    return false;
+  }
+  return is_id(target->substr(kPrefix.size(), target->size() - kPrefix.size() - suffix.size()));
+}
 
 Result<std::vector<std::string>> PartialNameCache::names(int dir) {
   struct stat st {};

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,19 @@ void release_active_path(ActivePathClaim claim);
 // The number of paths claimed in this process right now.
 std::size_t active_path_count();
 
+// Whether name is a partial file of the file with key fileKey: ".tovrel-{key}.part", or
+// ".tovrel-{id}-p{pid}-{crc}-{key}.part" with or without "{uuid}-" before the key, where id is one
+// or more ASCII letters, digits, "-" and "_", pid decimal digits, crc 8 and uuid 36 lower-case
+// hexadecimal characters (with its four hyphens). Exact: a partial of key "x-abc" is not one of
+// key "abc".
+bool is_partial_name_of(std::string_view name, std::string_view fileKey);
+
+// Whether name is the temporary file of an atomic replace of an engine state file
+// ".tovrel-{id}{suffix}" (suffix ".resume.json" for sidecars, ".download.json" for ledgers), id
+// being one or more ASCII letters, digits, "-" and "_". No downloaded file takes such a name, so
+// these, and only these, are swept when no replace holds them.
+bool is_state_file_temporary(std::string_view name, std::string_view suffix);
+
 // The names of partial files, their sidecars and the sidecars' temporary files (names starting
 // ".tovrel-", or temporaries of such names) in each destination folder, as that folder was first
 // listed in this run, so that a transfer of many files into one folder lists
@@ -81,7 +95,7 @@ class PartialNameCache {
 
 // Chooses and claims the partial file of `file` beside folder.finalPath, working only through
 // folder.folder (never following a link, never replacing anything):
-// - a leftover ".tovrel-…-{key}.part" (or ".tovrel-{key}.part") of length sizeBytes, with one link
+// - a leftover of the file (is_partial_name_of its key) of length sizeBytes, with one link
 //   and a sidecar that fits key, size and chunk size, newest first, that nobody holds, opened
 //   read-write and locked;
 // - else a new ".tovrel-{id}-p{pid}-{crc of taskId}-{key}.part", created empty (0666 less the
@@ -90,8 +104,9 @@ class PartialNameCache {
 // leftover with more than one link loses only that name), and so are leftovers with one link
 // that no run can resume: without a sidecar, or of another length (with their sidecar, if any).
 // Each goes under a claim and its lock after a second look. Anything else (links, folders, a
-// sidecar name that is no regular file, other keys), and anything locked by another process, is
-// left alone.
+// sidecar name that is no regular file, other keys, a sidecar that names another key), and
+// anything locked by another process, is left alone. Stale temporaries of sidecar saves
+// (is_state_file_temporary) in the folder are removed on the way.
 // Errors: Io with the system's text (the folder cannot be listed, the new file cannot be made);
 // Io "read incompatible download resume {}: {}", "remove incompatible download partial {}: {}",
 // "remove incompatible download resume {}: {}"; Io "background task failed". folder must outlive

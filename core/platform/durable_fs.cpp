@@ -262,8 +262,10 @@ bool remove_stale_replace_temporary_at(int folder, const std::string& name) {
   return ::unlinkat(folder, name.c_str(), 0) == 0;
 }
 
-std::size_t remove_stale_replace_temporaries(const std::filesystem::path& folder,
-                                             std::string_view target_prefix) {
+namespace {
+
+template <class Select>
+std::size_t remove_selected_temporaries(const std::filesystem::path& folder, Select select) {
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) {
     return 0;
@@ -283,12 +285,27 @@ std::size_t remove_stale_replace_temporaries(const std::filesystem::path& folder
   while (const dirent* entry = ::readdir(stream)) {
     const std::string name(entry->d_name);
     const auto target = replace_temporary_target(name);
-    if (target && target->starts_with(target_prefix) &&
-        remove_stale_replace_temporary_at(dir.get(), name)) {
+    if (target && select(name, *target) && remove_stale_replace_temporary_at(dir.get(), name)) {
       ++removed;
     }
   }
   return removed;
+}
+
+}  // namespace
+
+std::size_t remove_stale_replace_temporaries(const std::filesystem::path& folder,
+                                             std::string_view target_prefix) {
+  return remove_selected_temporaries(folder,
+                                     [target_prefix](std::string_view, std::string_view target) {
+                                       return target.starts_with(target_prefix);
+                                     });
+}
+
+std::size_t remove_stale_replace_temporaries(const std::filesystem::path& folder,
+                                             bool (*select)(std::string_view name)) {
+  return remove_selected_temporaries(
+      folder, [select](std::string_view name, std::string_view) { return select(name); });
 }
 
 VoidResult replace_file_atomically_blocking(const std::filesystem::path& target,

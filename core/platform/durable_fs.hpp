@@ -61,6 +61,11 @@ bool remove_stale_replace_temporary_at(int folder, const std::string& name);
 std::size_t remove_stale_replace_temporaries(const std::filesystem::path& folder,
                                              std::string_view target_prefix);
 
+// The same for every entry of folder whose whole name `select` accepts (only names of the
+// temporary-file form are offered), for folders that also hold files the program did not make.
+std::size_t remove_stale_replace_temporaries(const std::filesystem::path& folder,
+                                             bool (*select)(std::string_view name));
+
 // atomic_replace_task with the error worded "{label}: {text}", for callers already on the
 // blocking pool.
 VoidResult replace_file_atomically_blocking(const std::filesystem::path& target,

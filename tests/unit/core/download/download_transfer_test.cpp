@@ -240,7 +240,7 @@ TEST_F(DownloadTransferTest, DownloadsEveryFileAndRemovesTheLedger) {
 }
 
 // A ledger save killed halfway leaves its temporary file beside the ledger, also where no file
-// of the transfer lies; the next download there removes it.
+// of the transfer lies; the next download there removes it, and nothing that only looks like it.
 TEST_F(DownloadTransferTest, ALedgerTemporaryLeftByAKilledSaveIsRemoved) {
   ASSERT_NO_FATAL_FAILURE(seed_files(json::array({{{"name", "sub/a.txt"}, {"content", "a"}}})));
   fs::create_directories(dest_);
@@ -248,9 +248,12 @@ TEST_F(DownloadTransferTest, ALedgerTemporaryLeftByAKilledSaveIsRemoved) {
   stale += ledger_path().filename().string();
   stale += ".0b0e3c52-4f7a-4d1e-9a3b-51c2d7e8f901.tmp";
   write_file(dest_ / stale, "{\"version\":1,");
+  const std::string users = "..tovrel-keep.0b0e3c52-4f7a-4d1e-9a3b-51c2d7e8f901.tmp";
+  write_file(dest_ / users, "the user's");
   const auto result = transfer(false);
   ASSERT_TRUE(result) << format_core_error(result.error());
-  EXPECT_EQ(tree(dest_), (std::set<std::string>{"sub", "sub/a.txt"}));
+  EXPECT_EQ(tree(dest_), (std::set<std::string>{"sub", "sub/a.txt", users}));
+  EXPECT_EQ(read_file(dest_ / users), "the user's");
 }
 
 TEST_F(DownloadTransferTest, KeptLedgerListsEveryFileAndARerunFetchesNothing) {

@@ -450,6 +450,40 @@ TEST_F(PartialFileChoice, TableOfLeftovers) {
        Chosen::New,
        "",
        {}},
+      {"partial files of keys that end like this one: left, whatever their state",
+       10,
+       [&](PartialFileChoice& f, TempDir&) {
+         auto of_key = [](const char* key, std::uint64_t size) {
+           DownloadResumeState state;
+           state.fileKey = key;
+           state.fileSize = size;
+           state.chunkSize = kChunk;
+           return *serialize_download_resume_state(state);
+         };
+         // Resumable by their own files (key x-f1, of 3 and 10 bytes), not by this one.
+         f.leftover(".tovrel-x-f1.part", 3, of_key("x-f1", 3));
+         f.leftover(".tovrel-a-p1-00000000-x-f1.part", 10, of_key("x-f1", 10));
+         f.leftover(".tovrel-a-p1-00000000-0b0e3c52-4f7a-4d1e-9a3b-51c2d7e8f901-x-f1.part", 3,
+                    std::nullopt);
+         // Named like this file's partial and like one of key p2-00000000-f1; its sidecar says
+         // whose it is.
+         f.leftover(".tovrel-a-p1-00000000-p2-00000000-f1.part", 10, of_key("p2-00000000-f1", 10));
+       },
+       Chosen::New,
+       "",
+       {}},
+      {"files that only look like temporaries of the engine's files stay",
+       10,
+       [&](PartialFileChoice&, TempDir& d) {
+         write_file(d / "..tovrel-keep.0b0e3c52-4f7a-4d1e-9a3b-51c2d7e8f901.tmp", "mine");
+         write_file(d / "..tovrel-f1.part.0b0e3c52-4f7a-4d1e-9a3b-51c2d7e8f901.tmp", "mine");
+         write_file(d / "..tovrel-a b.resume.json.0b0e3c52-4f7a-4d1e-9a3b-51c2d7e8f901.tmp",
+                    "mine");
+         write_file(d / "..tovrel-.resume.json.0b0e3c52-4f7a-4d1e-9a3b-51c2d7e8f901.tmp", "mine");
+       },
+       Chosen::New,
+       "",
+       {}},
       {"a new name that exists on disk gets a random part",
        10,
        [&](PartialFileChoice& f, TempDir& d) { fs::create_directory(d / f.new_name()); },
@@ -616,6 +650,77 @@ TEST_F(PartialFiles, DeniedWorkOnAnIncompatiblePairFailsAndReleasesTheClaim) {
     ::chmod(dir_.path().c_str(), 0700);
     fs::remove_all(dir_ / plain);
     fs::remove_all(dir_ / sidecar_of(plain));
+  }
+}
+
+TEST(PartialNames, TheFamilyOfAKeyIsExact) {
+  const std::string uuid = "0b0e3c52-4f7a-4d1e-9a3b-51c2d7e8f901";
+  const std::string tag = "dl-1-0123abcd-p42-89abcdef";
+  struct Case {
+    std::string name;
+    const char* key;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {".tovrel-abc.part", "abc", true},
+      {".tovrel-" + tag + "-abc.part", "abc", true},
+      {".tovrel-" + tag + "-" + uuid + "-abc.part", "abc", true},
+      {".tovrel-download-00000000-p1-00000000-abc.part", "abc", true},
+      {".tovrel-x-abc.part", "x-abc", true},
+      {".tovrel-" + tag + "-x-abc.part", "x-abc", true},
+      // Partial files of key x-abc are not of key abc.
+      {".tovrel-x-abc.part", "abc", false},
+      {".tovrel-" + tag + "-x-abc.part", "abc", false},
+      {".tovrel-" + tag + "-" + uuid + "-x-abc.part", "abc", false},
+      {".tovrel-" + tag + "-abc.part", "bc", false},
+      // Not of the forms the engine makes.
+      {".tovrel--p42-89abcdef-abc.part", "abc", false},
+      {".tovrel-dl-p-89abcdef-abc.part", "abc", false},
+      {".tovrel-dl-p4x-89abcdef-abc.part", "abc", false},
+      {".tovrel-dl-p42-89ABCDEF-abc.part", "abc", false},
+      {".tovrel-dl-p42-89abcde-abc.part", "abc", false},
+      {".tovrel-d l-p42-89abcdef-abc.part", "abc", false},
+      {".tovrel-" + tag + "-0B0E3C52-4f7a-4d1e-9a3b-51c2d7e8f901-abc.part", "abc", false},
+      {".tovrel-" + tag + "-" + uuid + "abc.part", "abc", false},
+      {".tovrel-abc-abc.part", "abc", false},
+      {".TOVREL-abc.part", "abc", false},
+      {"x.tovrel-abc.part", "abc", false},
+      {".tovrel-abc.partial", "abc", false},
+      {".tovrel-abc.resume.json", "abc", false},
+      {".tovrel-.part", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_partial_name_of(c.name, c.key), c.expected) << c.name << " of " << c.key;
+  }
+}
+
+TEST(PartialNames, OnlyTemporariesOfStateFilesAreSwept) {
+  const std::string uuid = "0b0e3c52-4f7a-4d1e-9a3b-51c2d7e8f901";
+  struct Case {
+    std::string name;
+    const char* suffix;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"..tovrel-dl-1-0123abcd-p42-89abcdef-f_1.resume.json." + uuid + ".tmp", ".resume.json",
+       true},
+      {"..tovrel-f1.resume.json." + uuid + ".tmp", ".resume.json", true},
+      {"..tovrel-dl-1-0123abcd.download.json." + uuid + ".tmp", ".download.json", true},
+      {"..tovrel-dl-1-0123abcd.download.json." + uuid + ".tmp", ".resume.json", false},
+      {"..tovrel-f1.resume.json." + uuid + ".tmp", ".download.json", false},
+      // What a user may own, or a sender may have delivered before such names were reserved.
+      {"..tovrel-keep." + uuid + ".tmp", ".resume.json", false},
+      {"..tovrel-keep." + uuid + ".tmp", ".download.json", false},
+      {"..tovrel-f1.part." + uuid + ".tmp", ".resume.json", false},
+      {"..tovrel-a b.resume.json." + uuid + ".tmp", ".resume.json", false},
+      {"..tovrel-.resume.json." + uuid + ".tmp", ".resume.json", false},
+      {"..TOVREL-f1.resume.json." + uuid + ".tmp", ".resume.json", false},
+      {"..tovrel-f1.resume.json." + uuid + ".tmp.bak", ".resume.json", false},
+      {"..tovrel-f1.resume.json.0B0E3C52-4f7a-4d1e-9a3b-51c2d7e8f901.tmp", ".resume.json", false},
+      {".tovrel-f1.resume.json", ".resume.json", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_state_file_temporary(c.name, c.suffix), c.expected) << c.name << " " << c.suffix;
   }
 }
 

@@ -205,6 +205,27 @@ TEST(RemoveStaleReplaceTemporaries, RemovesTheLeftoversOfKilledReplacesOnly) {
   EXPECT_EQ(remove_stale_replace_temporaries(dir / "missing", ""), 0u);
 }
 
+TEST(RemoveStaleReplaceTemporaries, ASelectionSeesWholeNamesAndRemovesOnlyWhatItAccepts) {
+  TempDir dir;
+  const std::string uuid = "0b0e3c52-4f7a-4d1e-9a3b-51c2d7e8f901";
+  const std::string chosen = joined({"..tovrel-dl.download.json.", uuid, ".tmp"});
+  const std::string lookalike = joined({"..tovrel-keep.", uuid, ".tmp"});
+  const std::string held_name = joined({"..tovrel-held.download.json.", uuid, ".tmp"});
+  for (const auto& name : {chosen, lookalike, held_name}) {
+    write_file(dir / name, "half a state");
+  }
+  platform::UniqueFd held(::open((dir / held_name).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+
+  auto ledger_temporaries = [](std::string_view name) {
+    return name.starts_with("..tovrel-") && name.find(".download.json.") != std::string_view::npos;
+  };
+  EXPECT_EQ(remove_stale_replace_temporaries(dir.path(), +ledger_temporaries), 1u);
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{lookalike, held_name}));
+  EXPECT_EQ(read_file(dir / lookalike), "half a state");
+}
+
 TEST(RemoveStaleReplaceTemporaries, AReplaceRunsOnBesideAStaleTemporaryAndLeavesNoneOfItsOwn) {
   TempDir dir;
   const auto target = dir / "state.json";
