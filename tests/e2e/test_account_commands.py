@@ -106,6 +106,16 @@ class RmTest(SignedInTest):
         self.assertEqual(self.requests(), [])
 
 
+class RmSignedOutTest(TovrelTestCase):
+
+    def test_any_id_asks_for_a_sign_in_first(self):
+        for id_ in ("tr_x", "a.b", "tr/x", ""):
+            with self.subTest(id=id_):
+                self.assertRun(self.tovrel("rm", id_), 1, stdout="",
+                               stderr="error: Run tovrel login first.\n")
+        self.assertEqual(self.requests(), [])
+
+
 class UploadLinksTest(SignedInTest):
 
     def test_list_and_create(self):
