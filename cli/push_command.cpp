@@ -7,6 +7,7 @@
 
 #include "cli/error_wording.hpp"
 #include "cli/size_text.hpp"
+#include "cli/terminal_text.hpp"
 #include "cli/transfer_outcome.hpp"
 #include "core/api/auth_calls.hpp"
 #include "core/upload/file_selection.hpp"
@@ -76,7 +77,8 @@ std::string sent_output(const progress::ProgressEvent& done) {
   text += counted(done.fileCount, done.totalBytes);
   text += ".\n";
   if (done.link) {
-    text += *done.link;
+    // The link comes from the service: it must not drive the terminal.
+    text += terminal_safe_text(*done.link);
   }
   text += '\n';
   return text;

@@ -46,12 +46,18 @@ async::Task<Result<nlohmann::json>> list_transfers(std::shared_ptr<ApiClient> ap
 }
 
 async::Task<VoidResult> delete_transfer(std::shared_ptr<ApiClient> api, std::string id) {
-  // Checked before anything else so that a bad id costs no request, not even a token refresh.
+  // The sign-in first, so that a signed-out user is told to sign in whatever the id; a bad id
+  // then sends no request.
+  auto token = co_await detail::account_token(api, TokenUse::Required);
+  if (!token) {
+    co_return fail(std::move(token.error()));
+  }
   if (auto valid = check_resource_id(id); !valid) {
     co_return fail(std::move(valid.error()));
   }
-  co_return co_await send_authorized_no_content(
-      std::move(api), Method::Delete, std::string(kTransfersPath) + "/" + id, std::nullopt);
+  co_return co_await send_api_request_no_content(std::move(api), Method::Delete,
+                                                 std::string(kTransfersPath) + "/" + id,
+                                                 std::nullopt, std::move(*token));
 }
 
 async::Task<Result<nlohmann::json>> request_upload_links(std::shared_ptr<ApiClient> api,

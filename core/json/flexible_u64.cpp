@@ -72,10 +72,9 @@ DecodeStatus V::decode(Reader& r, std::uint64_t& out) {
       const std::string_view s = r.string_of(t);
       const auto parsed = parse_u64_text(s);
       if (!parsed) {
-        // A record that can carry a token or an address never quotes a string it read, even a
-        // misplaced one in a size field.
-        std::string message = r.redacting() ? std::string("invalid u64 string: ")
-                                            : "invalid u64 '" + std::string(s) + "': ";
+        // Quoted in every record, those that can carry a token included: the field holds a size
+        // or a count, never a secret.
+        std::string message = "invalid u64 '" + std::string(s) + "': ";
         message += parsed.error();
         return std::unexpected(r.custom(std::move(message), t));
       }

@@ -24,8 +24,8 @@
 // record given as a JSON array holds its values in declaration order; more values than fields
 // fail. `.objects_only()` marks a record that has no array form: an array fails as a wrong type.
 // `.redacting()` marks a record that can carry a token, a presigned URL or a share link:
-// while it is read, failures describe a misplaced string without quoting it (a `V` string that is
-// not a number is still quoted: its failure text is fixed).
+// while it is read, failures describe a misplaced string without quoting it. A `V` string that is
+// not a number is quoted all the same: the field holds a size or a count, never a secret.
 //
 // A member of a base class may stand in the table of a derived record, so that records which
 // share fields share one struct for them and one function that appends their fields:

@@ -189,15 +189,36 @@ VoidResult walk_folder(path root, std::string name, std::unordered_set<std::stri
   return {};
 }
 
+// The path of the entry a root names, without the trailing slashes and "." components that make
+// the system follow a link in its place: "link/" and "link/." name what the link points to, but
+// the root is the link. "/" and "." stay as they are.
+std::string entry_itself(std::string_view p) {
+  for (;;) {
+    while (p.size() > 1 && p.back() == '/') {
+      p.remove_suffix(1);
+    }
+    if (p.size() >= 2 && p.ends_with("/.")) {
+      p.remove_suffix(1);
+      continue;
+    }
+    return std::string(p);
+  }
+}
+
 VoidResult select_root(const std::string& root_text, std::unordered_set<std::string>& seen,
                        std::vector<SelectedFile>& list, CollectOptions options) {
   path root(root_text);
+  const std::string entry = entry_itself(root_text);
   struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) {
+  if (::lstat(entry.c_str(), &st) != 0) {
     return fail(io_at(root, errno));
   }
   if (S_ISLNK(st.st_mode)) {
     return fail(other_at("selected upload roots cannot be symlinks: ", root));
+  }
+  // Spelt as a folder, a root must be one, as the system itself would have it.
+  if (entry.size() != root_text.size() && !S_ISDIR(st.st_mode)) {
+    return fail(io_at(root, ENOTDIR));
   }
   const std::optional<std::string> name = final_name(root_text);
   if (name && !is_valid_utf8(*name)) {

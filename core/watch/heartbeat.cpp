@@ -58,11 +58,12 @@ async::Task<void> run_watch_heartbeat(std::string kept_server_url, StopFlag hear
       co_return;
     }
     api::WatchSession copy = co_await session->copy();
-    // A hung request must not outlast the grace: it is cut when the grace runs out, or after the
-    // cut limit, whichever comes first.
+    // A hung request must not outlast the grace by much: it is cut when the grace runs out, or
+    // after the cut limit, whichever comes first, but never before it had a period to answer, so
+    // that the attempt made at the end of the grace goes out and its answer counts.
     const async::Clock::duration left = grace - (async::Clock::now() - last_ok);
-    const async::Clock::duration cut =
-        std::clamp(left, async::Clock::duration::zero(), timing.heartbeat_cut);
+    const async::Clock::duration shortest = std::min(timing.heartbeat_period, timing.heartbeat_cut);
+    const async::Clock::duration cut = std::clamp(left, shortest, timing.heartbeat_cut);
     std::string action = "heartbeat";
     async::Task<Result<nlohmann::json>> request =
         api::post_session_action(api, std::move(copy), std::move(action));

@@ -22,10 +22,12 @@ namespace tovrel::watch {
 //     heartbeat is sent then),
 //   - an attempt fails in any other way (another status, Unauthenticated, Io, Other, ...),
 //   - after any attempt, `grace` or more has passed since the last success (or the start).
-// Each request is cut after min(time left of the grace, `timing.heartbeat_cut`) and then counts
-// as `Network`, so a hung request cannot outlast the grace. The task also ends, without a loss,
-// when `heartbeat_stop` or `stop` is seen set before an attempt or `heartbeat_stop` during the
-// pause. Never fails; its owner may drop it at any suspension point.
+// Each request is cut after min(time left of the grace, `timing.heartbeat_cut`), but not before
+// min(`timing.heartbeat_period`, `timing.heartbeat_cut`), and then counts as `Network`: the
+// attempt that starts when the grace has (nearly) run out is still sent, has that long to answer
+// and may save the session, and a hung one holds the loss off no longer. The task also ends,
+// without a loss, when `heartbeat_stop` or `stop` is seen set before an attempt or
+// `heartbeat_stop` during the pause. Never fails; its owner may drop it at any suspension point.
 async::Task<void> run_watch_heartbeat(std::string kept_server_url, StopFlag heartbeat_stop,
                                       StopFlag stop, std::shared_ptr<api::ApiClient> api,
                                       StopFlag session_lost,

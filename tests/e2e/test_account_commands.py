@@ -106,6 +106,14 @@ class RmTest(SignedInTest):
         self.assertEqual(self.requests(), [])
 
 
+class RmSignedOutTest(TovrelTestCase):
+
+    def test_asks_for_a_sign_in_and_sends_nothing(self):
+        self.assertRun(self.tovrel("rm", "tr_x"), 1, stdout="",
+                       stderr="error: Run tovrel login first.\n")
+        self.assertEqual(self.requests(), [])
+
+
 class UploadLinksTest(SignedInTest):
 
     def test_list_and_create(self):

@@ -96,6 +96,22 @@ class PushSelectionTest(PushTestCase):
         self.assertEqual(self.upload_sessions(), [])
 
 
+    def test_a_linked_folder_is_refused_however_it_is_spelt(self):
+        build_tree(self.src, {"real": {"a.txt": "a"}, "link": Symlink("real")})
+        refused = NO_SELECTION + "Choose the original file or folder instead of a shortcut.\n"
+        cases = [
+            ("src/link", 1, "", refused),
+            ("src/link/", 1, "", refused),
+            ("src/link//", 1, "", refused),
+            ("src/real/", 0, f"Selected {files_text(1, 1)}.\n", ""),
+        ]
+        for root, code, stdout, stderr in cases:
+            with self.subTest(root=root):
+                self.assertRun(self.tovrel("push", "--dry-run", root), code, stdout=stdout,
+                               stderr=stderr)
+        self.assertEqual(self.requests(), [])
+
+
 class PushPathErrorSignedInTest(PushTestCase):
 
     def test_missing_path_and_empty_folder(self):

@@ -66,6 +66,27 @@ TEST(PushTexts, SummaryLinesCountTheSelectionAndTheClosingLinesTheFinalEvent) {
   EXPECT_EQ(sent_output(done_event(1, 5, std::nullopt)), "Sent 1 file (5 B).\n\n");
 }
 
+// The link comes from the service: it must not drive the terminal, and an ordinary one, non-ASCII
+// included, prints byte for byte.
+TEST(PushTexts, TheSentLinkIsMadeSafeForTheTerminal) {
+  const struct {
+    const char* link;
+    const char* shown;
+  } cases[] = {
+      {"https://tovrel.example/t/abc?x=1&y=%20#f", "https://tovrel.example/t/abc?x=1&y=%20#f"},
+      {"https://tovrel.example/t/\xc3\xa9t\xc3\xa9", "https://tovrel.example/t/\xc3\xa9t\xc3\xa9"},
+      {"https://x/\x1b]0;owned\x07t/\x1b[2J",
+       "https://x/\xef\xbf\xbd]0;owned\xef\xbf\xbdt/\xef\xbf\xbd[2J"},
+      {"https://x/t\rSent 0 files.", "https://x/t\xef\xbf\xbdSent 0 files."},
+      {"https://x/\xe2\x80\xaet", "https://x/\xef\xbf\xbdt"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sent_output(done_event(1, 5, c.link)),
+              std::string("Sent 1 file (5 B).\n") + c.shown + "\n")
+        << c.link;
+  }
+}
+
 TEST(PushTexts, SelectionSizeSumsTheFilesAndSaturates) {
   std::vector<upload::SelectedFile> files = {{"/a", "a", 3}, {"/b", "b", 4}};
   EXPECT_EQ(selection_size(files).fileCount, 2u);

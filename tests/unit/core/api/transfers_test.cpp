@@ -236,6 +236,15 @@ TEST_F(Transfers, DeletionChecksTheIdFirst) {
   EXPECT_EQ(run(delete_transfer(api, created->transferId)).error().status, 404);
 }
 
+// The sign-in comes first: a signed-out user is told to sign in, whatever the id.
+TEST_F(Transfers, DeletionNeedsASignInBeforeTheId) {
+  auto api = client();
+  for (const std::string& id : std::vector<std::string>{"a.b", "", "abc"}) {
+    EXPECT_EQ(run(delete_transfer(api, id)).error(), CoreError::unauthenticated()) << id;
+  }
+  EXPECT_TRUE(requests("*", "*").empty());
+}
+
 struct BodyCase {
   const char* name;
   std::optional<std::string> title;

@@ -124,11 +124,11 @@ TEST(UploadInitRaw, Refusals) {
        "invalid length 1, expected struct PartEtag with 3 elements at line 1 column 22"},
       {R"({"requiredHeaders":{"a":null}})",
        "invalid type: null, expected a string at line 1 column 28"},
-      // A size given as a string that is not a number is not quoted: the record may hold URLs.
+      // A size given as a string that is not a number is quoted: it is a size, never a secret.
       {R"({"fileSize":"12x"})",
-       "invalid u64 string: invalid digit found in string at line 1 column 17"},
+       "invalid u64 '12x': invalid digit found in string at line 1 column 17"},
       {R"({"directUpload":{"partCount":" "}})",
-       "invalid u64 string: cannot parse integer from empty string at line 1 column 32"},
+       "invalid u64 ' ': cannot parse integer from empty string at line 1 column 32"},
       {R"({"fileSize":true})",
        "invalid type: boolean `true`, expected an unsigned integer or a string of decimal digits "
        "at line 1 column 16"},
@@ -149,7 +149,6 @@ TEST(UploadInitRaw, Refusals) {
 TEST(UploadInitRaw, FailuresNeverQuoteTheReplysStrings) {
   // A presigned URL in the wrong place must not reach an error message.
   for (const char* body : {R"({"upload":"https://s.example/o?X-Amz-Signature=SECRET"})",
-                           R"({"fileSize":"https://s.example/o?X-Amz-Signature=SECRET"})",
                            R"({"uploadUrl":["https://s.example/o?X-Amz-Signature=SECRET"]})",
                            R"(["u",null,null,null,null,null,null,null,null,null,)"
                            R"("https://s.example/o?X-Amz-Signature=SECRET"])"}) {
@@ -157,6 +156,10 @@ TEST(UploadInitRaw, FailuresNeverQuoteTheReplysStrings) {
     EXPECT_NE(text, "<decoded>") << body;
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
   }
+  // A size field holds a size, never a secret: what stands there is quoted, whatever it is.
+  EXPECT_EQ(refusal(R"({"fileSize":"https://s.example/o?X-Amz-Signature=SECRET"})"),
+            "invalid u64 'https://s.example/o?X-Amz-Signature=SECRET': invalid digit found in "
+            "string at line 1 column 56");
 }
 
 TEST(PartEtag, RecordRules) {

@@ -291,6 +291,47 @@ TEST(CollectUploadFiles, Selections) {
        {"link"},
        {},
        "selected upload roots cannot be symlinks: {d}/link"},
+      // A trailing slash or "." would make the system follow the link: the link itself is
+      // judged, however the root is spelt.
+      {"a root link to a folder, with a trailing slash",
+       [](const fs::path& d) {
+         make_file(d / "t" / "a.txt", 1);
+         fs::create_symlink(d / "t", d / "link");
+       },
+       {"link/"},
+       {},
+       "selected upload roots cannot be symlinks: {d}/link/"},
+      {"a root link to a folder, with two trailing slashes",
+       [](const fs::path& d) {
+         make_file(d / "t" / "a.txt", 1);
+         fs::create_symlink(d / "t", d / "link");
+       },
+       {"link//"},
+       {},
+       "selected upload roots cannot be symlinks: {d}/link//"},
+      {"a root link to a folder, ending in a dot",
+       [](const fs::path& d) {
+         make_file(d / "t" / "a.txt", 1);
+         fs::create_symlink(d / "t", d / "link");
+       },
+       {"link/./"},
+       {},
+       "selected upload roots cannot be symlinks: {d}/link/./"},
+      {"a root link to a file, with a trailing slash",
+       [](const fs::path& d) {
+         make_file(d / "t.txt", 1);
+         fs::create_symlink(d / "t.txt", d / "link");
+       },
+       {"link/"},
+       {},
+       "selected upload roots cannot be symlinks: {d}/link/"},
+      {"a real folder with trailing slashes and dots is walked",
+       [](const fs::path& d) {
+         make_file(d / "dir" / "a.txt", 1);
+         make_file(d / "other" / "b.txt", 2);
+       },
+       {"dir/", "other//./"},
+       {{"dir/a.txt", "dir/a.txt", 1}, {"other//./b.txt", "other/b.txt", 2}}},
       {"a root link to a folder, named badly too",
        [](const fs::path& d) {
          make_file(d / "t" / "a.txt", 1);
@@ -353,6 +394,17 @@ TEST(CollectUploadFiles, MissingRootIsIoWithThePathAsGiven) {
   want += kReplacement;
   want += ": No such file or directory (os error 2)";
   EXPECT_EQ(got.error(), CoreError::io(want));
+}
+
+TEST(CollectUploadFiles, AFileRootSpeltAsAFolderIsNotAFolder) {
+  TempDir dir;
+  make_file(dir / "t.txt", 1);
+  for (const std::string suffix : {"/", "//", "/."}) {
+    const std::string root = (dir / "t.txt").native() + suffix;
+    auto got = collect_upload_files(std::vector<std::string>{root});
+    ASSERT_FALSE(got) << suffix;
+    EXPECT_EQ(got.error(), CoreError::io(root + ": Not a directory (os error 20)"));
+  }
 }
 
 TEST(CollectUploadFiles, UnreadableFolderIsIo) {

@@ -189,6 +189,36 @@ TEST_F(HeartbeatTest, GraceCountsFromTheLastSuccess) {
   EXPECT_TRUE(flags_.session_lost.is_set());
 }
 
+// The attempt that starts once the grace has run out still goes out, with an ordinary time to
+// answer: a success then keeps the session; only its failure loses it. Times are scaled down: a
+// grace of 1 s and a period of 1.5 s put the second attempt past the grace.
+TEST_F(HeartbeatTest, TheAttemptPastTheGraceIsSentAndMaySaveTheSession) {
+  next_replies({{"kind", "status"}, {"status", 503}});
+  // Answered well after the grace ran out, within a period.
+  next_replies({{"kind", "delay"}, {"delayMs", 700}});
+  auto running = start(1s, timing(1500ms));
+  await_beats(3);
+  EXPECT_TRUE(stop_heartbeat(running));
+  EXPECT_FALSE(flags_.session_lost.is_set());
+  EXPECT_FALSE(stop_.is_set());
+
+  // A hung one is still cut, a period after it went out.
+  control("POST", "/log/clear", json::object());
+  control("POST", "/settings", {{"holdTimeoutSeconds", 20}});
+  flags_ = {};
+  next_replies({{"kind", "status"}, {"status", 503}});
+  next_replies({{"kind", "hold"}});
+  const auto started = Clock::now();
+  running = start(1s, timing(1500ms));
+  const Clock::duration lost_after = run_until_lost(running, started);
+  EXPECT_GE(lost_after, 3s);
+  EXPECT_LT(lost_after, 6s);
+  EXPECT_EQ(beats(), 2u);
+  EXPECT_TRUE(flags_.session_lost.is_set());
+  EXPECT_TRUE(stop_.is_set());
+  release_held();
+}
+
 // A hung request is cut and counts as an outage: after the cut limit, and at the latest when the
 // grace runs out.
 TEST_F(HeartbeatTest, AHungRequestIsCutAfterTheLimit) {
