@@ -661,7 +661,7 @@ class StorageTest(GetTestCase):
         self.control.post(f"/downloads/{download_id}/entries",
                           {"manifest": entries, "renew": renewed})
         self.write_transfer_settings({"maxConcurrentDownloads": 1})
-        self.set_settings(presignTtlSeconds=5, storagePaceMs=800)
+        self.set_settings(presignTtlSeconds=5, storagePaceMs=1000)
         run = self.get(transfer["slug"], "--json", "-o", "dest")
         self.assertFailed(run, "renewed manifest changed file identity for f0.txt")
         self.assertGreaterEqual(len(self.requests("POST", "/api/desktop/v1/downloads/*/renew")), 1)
