@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <exception>
@@ -94,26 +96,51 @@ async::Task<VoidResult> run_each_to_end(
   // The permits are shared with the running downloads, which give theirs back as they end.
   async::AsyncSemaphore in_flight(limit);
   const auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  for (std::size_t index = 0; index < count; ++index) {
-    async::AsyncSemaphore::Permit permit = co_await in_flight.acquire();
-    async::Task<VoidResult> task = start(index);
-    auto on_end = [ends, permit = std::move(permit)](std::exception_ptr e,
-                                                     VoidResult result) mutable {
-      if (e) {
-        std::string text = "download file task failed: ";
-        text += exception_text(e);
-        result = fail(CoreError::other(std::move(text)));
-      }
-      ends->record(std::move(result));
-      permit.reset();
-    };
-    asio::co_spawn(strand, std::move(task), std::move(on_end));
+  // A cancel of this run (the receiver's race against the stop flag) starts no more downloads.
+  std::exception_ptr cancelled;
+  try {
+    for (std::size_t index = 0; index < count; ++index) {
+      async::AsyncSemaphore::Permit permit = co_await in_flight.acquire();
+      async::Task<VoidResult> task = start(index);
+      auto on_end = [ends, permit = std::move(permit)](std::exception_ptr e,
+                                                       VoidResult result) mutable {
+        if (e) {
+          std::string text = "download file task failed: ";
+          text += exception_text(e);
+          result = fail(CoreError::other(std::move(text)));
+        }
+        ends->record(std::move(result));
+        permit.reset();
+      };
+      asio::co_spawn(strand, std::move(task), std::move(on_end));
+    }
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) {
+      throw;
+    }
+    cancelled = std::current_exception();
   }
+  // The downloads already started are waited for even after a cancel: the process may end as
+  // soon as this returns, and one cut between publishing its file and the ledger write leaves a
+  // file that the next run fetches again as a second copy. Each reads the stop flag itself.
+  const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
   // Every permit back means every download has ended.
   std::vector<async::AsyncSemaphore::Permit> all;
   all.reserve(limit);
-  for (std::size_t i = 0; i < limit; ++i) {
-    all.push_back(co_await in_flight.acquire());
+  while (all.size() < limit) {
+    try {
+      all.push_back(co_await in_flight.acquire());
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != asio::error::operation_aborted) {
+        throw;
+      }
+      // A cancel that came while waiting: go on waiting.
+    }
+  }
+  co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
+  if (cancelled) {
+    std::rethrow_exception(cancelled);
   }
   std::lock_guard lock(ends->mutex);
   if (ends->first_failure) {

@@ -53,7 +53,8 @@ async::Task<VoidResult> download_transfer(api::Manifest manifest,
 // Runs start(0), start(1), ... start(count - 1) as coroutines on one strand of the caller's
 // executor, at most `limit` at once, starting them in index order as earlier ones end. Every one
 // runs to its end whatever the others do; the result is the first failure in the order they
-// ended, else success.
+// ended, else success. An Asio cancel of the run starts no more of them, yet the run still ends
+// only after every one started has ended (operation_aborted when some never started).
 async::Task<VoidResult> run_each_to_end(
     std::size_t count, std::size_t limit,
     std::function<async::Task<VoidResult>(std::size_t index)> start);

@@ -4,6 +4,12 @@ left behind (see scenarios.py for what each command promises).
 
   python3 tests/soak/crash_soak.py --command get --trials 1000 --seed 7 --jobs 4
 
+With --signal int the command is stopped with SIGINT (Ctrl-C) instead: it must then end by itself
+within the scenario's STOP_TIMEOUT with its cancelled output, and leave nothing that a kill may
+leave (a file on disk that its resume state does not list, a second copy after the rerun).
+
+  python3 tests/soak/crash_soak.py --command incoming --signal int --trials 300 --seed 5 --jobs 3
+
 Every trial draws from random.Random("{seed}:{command}:{trial}"), so one failing trial replays
 alone with --seed S --first N --trials 1. Commands that sign in run inside scripts/with-keyring
 (the driver re-enters itself there); with --jobs each worker runs in a keyring session and with a
@@ -34,7 +40,8 @@ from tests.soak.scenarios import SCENARIOS, TrialFailure, ensure  # noqa: E402
 
 KEYRING_ATTRIBUTES = ["service", "com.tovrel.cli", "account", "refresh-token"]
 RUN_TIMEOUT = 120  # seconds a run that is not killed may take
-MAX_KILLS = 3  # kills per trial: the first run always, reruns sometimes
+MAX_KILLS = 3  # kills (or stops) per trial: the first run always, reruns sometimes
+SIGNALS = {"kill": signal.SIGKILL, "int": signal.SIGINT}
 SANITIZER_TEXTS = ("AddressSanitizer", "LeakSanitizer", "runtime error:", "terminate called")
 
 
@@ -46,6 +53,7 @@ class Trial:
         self.index = index
         self.seed_text = f"{seed}:{worker.command}:{index}"
         self.rng = random.Random(self.seed_text)
+        self.stop_signal = worker.stop_signal  # "kill" or "int"
         self.control = worker.control
         self.root = tempfile.mkdtemp(prefix=f"soak-{worker.command}-{index}-", dir=worker.tmp)
         self.config_dir = os.path.join(self.root, "config")
@@ -83,8 +91,9 @@ def _quiet_connection_errors(handle_error):
 class Worker:
     """Runs trials one after another against one service of its own."""
 
-    def __init__(self, command, tmp):
+    def __init__(self, command, tmp, stop_signal="kill"):
         self.command = command
+        self.stop_signal = stop_signal
         self.scenario_class = SCENARIOS[command]
         self.tmp = tmp
         self.service = start_service()
@@ -139,6 +148,10 @@ class Worker:
                 if killed:
                     kills += 1
                     stats["kills"] += 1
+                    if self.stop_signal == "int":
+                        # A stop, unlike a kill, ends the run cleanly: its own output, and all
+                        # that is on disk recorded.
+                        scenario.check_stopped(proc)
                     if scenario.completed_before_kill():
                         # The kill only kept the success from being shown; a rerun would be a
                         # new command of its own.
@@ -181,6 +194,12 @@ class Worker:
                 killed = moment is not None
             if not killed:
                 scenario.wait_for_end(proc, RUN_TIMEOUT)
+            elif self.stop_signal == "int":
+                try:
+                    proc.wait(scenario.STOP_TIMEOUT)
+                except subprocess.TimeoutExpired:
+                    raise TrialFailure(f"the run did not end within {scenario.STOP_TIMEOUT}s of "
+                                       "SIGINT") from None
             proc.wait(RUN_TIMEOUT)
         finally:
             if proc.poll() is None:
@@ -191,7 +210,8 @@ class Worker:
         done = subprocess.CompletedProcess(proc.args, proc.returncode, out.read(), err.read())
         out.close()
         err.close()
-        if killed and proc.returncode != -signal.SIGKILL:
+        stopped_code = -signal.SIGKILL if self.stop_signal == "kill" else 130
+        if killed and proc.returncode != stopped_code:
             killed, moment = False, None  # it had ended by itself just before
         return done, killed, moment
 
@@ -216,7 +236,11 @@ class Worker:
         else:
             target = mark + rng.randint(1, max(1, requests))
             while running():
-                got = self.control.post("/wait", {"count": target, "timeoutMs": 50})
+                try:
+                    got = self.control.post("/wait", {"count": target, "timeoutMs": 50})
+                except ConnectionError:
+                    # The service's short accept queue, full of the program's connections.
+                    continue
                 if got["ok"]:
                     break
             deadline = time.monotonic() + rng.uniform(0, 0.25)
@@ -224,7 +248,7 @@ class Worker:
             time.sleep(min(0.005, max(0, deadline - time.monotonic())))
         if proc.poll() is not None:
             return None
-        proc.send_signal(signal.SIGKILL)
+        proc.send_signal(SIGNALS[self.stop_signal])
         return round(time.monotonic() - start, 3)
 
 
@@ -234,7 +258,7 @@ def run_worker(args):
     if SCENARIOS[args.command].needs_keyring and not in_keyring_session():
         raise SystemExit("this command signs in: run inside scripts/with-keyring")
     tmp = tempfile.mkdtemp(prefix=f"tovrel-soak-{args.command}-")
-    worker = Worker(args.command, tmp)
+    worker = Worker(args.command, tmp, args.signal)
     sink = open(args.results, "a", encoding="utf-8") if args.results else sys.stdout
     try:
         worker.calibrate(args.seed)
@@ -251,7 +275,7 @@ def run_worker(args):
             shutil.rmtree(tmp, ignore_errors=True)
 
 
-def summarize(records, command, out=None):
+def summarize(records, command, out=None, stop_signal="kill"):
     out = out or sys.stdout
     totals = collections.Counter()
     failures = [r for r in records if not r["ok"]]
@@ -259,8 +283,9 @@ def summarize(records, command, out=None):
         for key, value in r.items():
             if isinstance(value, int) and not isinstance(value, bool) and key != "trial":
                 totals[key] += value
+    stops = "kills" if stop_signal == "kill" else "stops by SIGINT"
     out.write(f"{command}: {len(records)} trials, {len(failures)} failed, "
-              f"{totals['kills']} kills, {totals['runs']} runs, "
+              f"{totals['kills']} {stops}, {totals['runs']} runs, "
               f"{totals['bytes_checked']} bytes checked, {totals['bytes_lost']} bytes lost\n")
     for key in sorted(k for k in totals
                       if k not in ("kills", "runs", "bytes_checked", "bytes_lost")):
@@ -285,7 +310,8 @@ def run_parallel(args):
         results = os.path.join(results_dir, f"worker{worker}.jsonl")
         cmd = [sys.executable, os.path.abspath(__file__), "--command", args.command,
                "--trials", str(args.trials), "--seed", str(args.seed), "--first", str(args.first),
-               "--jobs", str(args.jobs), "--worker", str(worker), "--results", results]
+               "--jobs", str(args.jobs), "--worker", str(worker), "--results", results,
+               "--signal", args.signal]
         if args.clean_tmp:
             cmd.append("--clean-tmp")
         if SCENARIOS[args.command].needs_keyring:
@@ -314,19 +340,24 @@ def main(argv=None):
                         help="seed of every random choice (default: a random one, printed)")
     parser.add_argument("--first", type=int, default=0, help="number of the first trial")
     parser.add_argument("--jobs", type=int, default=1, help="parallel workers")
+    parser.add_argument("--signal", choices=sorted(SIGNALS), default="kill",
+                        help="how a run is stopped: kill (SIGKILL) or int (SIGINT, as Ctrl-C)")
     parser.add_argument("--worker", type=int, default=None, help=argparse.SUPPRESS)
     parser.add_argument("--results", default=None, help=argparse.SUPPRESS)
     parser.add_argument("--verbose", action="store_true", help="one line per trial")
     parser.add_argument("--clean-tmp", action="store_true",
                         help="also remove the folders of failed trials")
     args = parser.parse_args(argv)
+    if args.signal == "int" and not SCENARIOS[args.command].stops_by_sigint:
+        parser.error(f"--signal int: {args.command} has no SIGINT mode")
     if args.seed is None:
         args.seed = random.SystemRandom().randrange(1, 2 ** 31)
     if args.worker is not None:
         run_worker(args)
         return 0
-    print(f"crash soak of {args.command}: seed {args.seed}, trials {args.first}-"
-          f"{args.first + args.trials - 1}, {args.jobs} worker(s), program {tovrel_binary()}",
+    print(f"crash soak of {args.command} (SIG{args.signal.upper()}): seed {args.seed}, trials "
+          f"{args.first}-{args.first + args.trials - 1}, {args.jobs} worker(s), "
+          f"program {tovrel_binary()}",
           flush=True)
     if args.jobs == 1 and not (SCENARIOS[args.command].needs_keyring and
                                not in_keyring_session()):
@@ -344,7 +375,7 @@ def main(argv=None):
     if args.verbose:
         for r in records:
             print(json.dumps({k: v for k, v in r.items() if k != "runs"}))
-    failures = summarize(records, args.command)
+    failures = summarize(records, args.command, stop_signal=args.signal)
     if len(records) != args.trials:
         print(f"only {len(records)} of {args.trials} trials reported", file=sys.stderr)
         broken = True

@@ -68,6 +68,8 @@ class Scenario:
     name = ""
     task_id = ""
     needs_keyring = False
+    stops_by_sigint = False  # whether the scenario has a SIGINT mode (--signal int)
+    STOP_TIMEOUT = 30  # seconds from SIGINT to the end of the run
     # Files the configuration directory may hold after a final success, besides those listed by
     # allowed_config_entries.
     config_files = ("transfer-settings.json",)
@@ -113,6 +115,11 @@ class Scenario:
     def started(self, entries):
         """True once the run is past the point from which a kill is fair (see PushScenario)."""
         return bool(entries)
+
+    def check_stopped(self, proc):
+        """A run stopped by SIGINT at a random moment (SIGINT mode only): its output, and the
+        state it left on disk, which must hold no more than a clean stop may leave."""
+        raise NotImplementedError
 
     def promised(self, entries):
         """What must never be sent or fetched again, taken right after a kill: from the request
@@ -365,16 +372,22 @@ class GetScenario(Scenario):
 class IncomingScenario(Scenario):
     """incoming --output: packages that wait on the service are received into folders of their
     own. The command runs until it is stopped: once the checkpoint calls every package closed the
-    scenario stops it with SIGINT, and exit 130 is the normal end of a run."""
+    scenario stops it with SIGINT, and exit 130 is the normal end of a run.
+
+    In SIGINT mode every stop is a SIGINT at a random moment, and one package holds a few hundred
+    small files (and none a file of several chunks), so that stops land while many files are
+    between publishing and the ledger write: after each stop every file on disk is listed by a ledger or received, and no file is
+    ever fetched into a second copy."""
 
     name = "incoming"
     task_id = "incoming"
     needs_keyring = True
+    stops_by_sigint = True
     config_files = ("transfer-settings.json", "auth.json", "config.json", "incoming/")
-    STOP_TIMEOUT = 30  # seconds from SIGINT to the end of the run
 
     def prepare(self):
         t = self.trial
+        self.interrupts = t.stop_signal == "int"
         t.reset_service()
         t.control.post("/account", {"plan": "pro"})
         t.sign_in()
@@ -391,9 +404,13 @@ class IncomingScenario(Scenario):
                      for i in range(rng.randrange(2, 6))]
             if n == 0:
                 files.append(ins.package_file("empty.txt", ""))
-            if n == 1:
+            if n == 1 and not self.interrupts:
                 big = gs.CHUNK + rng.randrange(1, 4 * MIB)
                 files.append(ins.package_file("chunks.bin", size=big, seed=f"{n}-big"))
+            if n == 2 and self.interrupts:
+                files += [ins.package_file(f"many/m{i:03}.bin", size=rng.randrange(64, 8000),
+                                           seed=f"{n}-many-{i}")
+                          for i in range(rng.randrange(100, ins.LIVE_DOWNLOAD_LIMIT + 1))]
             package = t.control.post("/incoming", {"id": f"tr_{n}", "folderName": folder,
                                                    "closed": True, "files": files})
             self.expected[package["id"]] = {f["name"]: (int(f["sizeBytes"]), f["crc32"])
@@ -407,10 +424,16 @@ class IncomingScenario(Scenario):
         self.storage_folder, self.storage_prefix = storage["folder"], storage["pathPrefix"]
         self.file_of_path = {}
         t.control.post("/log/clear")
-        t.control.post("/settings", {"storagePaceMs": rng.choice([0, 40, 120, 250])})
+        # Every body waits for the one before; with hundreds of small files only a short wait
+        # keeps a trial short.
+        paces = [0, 2, 5] if self.interrupts else [0, 40, 120, 250]
+        t.control.post("/settings", {"storagePaceMs": rng.choice(paces)})
         limit = rng.choice([None, 16, 32, 64])
-        write_transfer_settings(t.config_dir, {} if limit is None else
-                                {"downloadBandwidthLimitBps": limit * MIB})
+        settings = {} if limit is None else {"downloadBandwidthLimitBps": limit * MIB}
+        if self.interrupts:
+            # More files at once, more of them between publishing and the ledger write at a stop.
+            settings["maxConcurrentDownloads"] = rng.choice([5, 10, 16])
+        write_transfer_settings(t.config_dir, settings)
         for method, path in (("GET", ins.LISTING), ("GET", ins.LIVE), ("POST", ins.LIVE),
                              ("GET", ins.MANIFESTS)):
             if rng.random() < 0.4:
@@ -461,6 +484,25 @@ class IncomingScenario(Scenario):
                f"the final run's last event is not cancelled: {proc.stdout[-500:]!r}")
         ensure(events[-1]["taskId"] == self.task_id, f"task id {events[-1]['taskId']}")
         ensure(proc.stderr == ins.STOPPING, f"the final run's stderr: {proc.stderr[-500:]!r}")
+
+    def check_stopped(self, proc):
+        # Every published file is listed by a ledger or already received: one that is not would
+        # be fetched again by the next run, as a second copy beside it.
+        received, ledger_keys, _ = self.promised([])
+        state, _ = self.checkpoint()
+        for receipt in ((state or {}).get("packages") or {}).values():
+            root = os.path.join(self.dest, receipt["folder"])
+            for rel, path in sorted(gs.walk_files(root).items()):
+                if gs.is_engine_name(os.path.basename(rel)) or not os.path.isfile(path):
+                    continue
+                file_id = self.file_of_crc.get(file_crc32(path))
+                ensure(file_id is not None,
+                       f"after SIGINT: {receipt['folder']}/{rel} is no file of the package")
+                ensure(file_id in received or file_id in ledger_keys,
+                       f"after SIGINT: {receipt['folder']}/{rel} is on disk but neither received "
+                       "nor listed by a ledger")
+        # The cancelled event is the last: no file download goes on after it.
+        self.check_final_output(proc)
 
     def file_of(self, path):
         """The seeded file a storage path serves, known by its content."""
@@ -544,6 +586,8 @@ class IncomingScenario(Scenario):
                 original = gs.copy_of(rel)
                 ensure(original in expected and found[rel] == expected[original],
                        f"an unexpected file in the destination: {folder}/{rel}")
+                ensure(not self.interrupts,
+                       f"a second copy although every stop was a SIGINT: {folder}/{rel}")
                 stats["second_copy_after_publish_kill"] += 1
         self.check_work_dir(["dest"])
         self.check_config_dir(extra=["incoming/" + checkpoint_name])

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/async/time.hpp"
+#include "core/async/until_stopped.hpp"
 #include "core/base/crc32.hpp"
 #include "core/download/download_ledger.hpp"
 #include "core/limits/transfer_limits.hpp"
@@ -82,6 +83,53 @@ TEST(RunEachToEnd, FirstFailureToEndWinsAfterEveryOtherEnded) {
   EXPECT_EQ(ended.load(), 10u);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), CoreError::other("entry 1"));
+}
+
+// The receiver's stop: the flag is set and the race around the run cancels it. The downloads
+// already started see the flag themselves but may still be publishing a file and writing the
+// ledger; the run must not end before they do, or the process leaves a published file that no
+// ledger lists. Both while starting more and while waiting for the last ones.
+TEST(RunEachToEnd, CancelledFromOutsideStartsNoMoreAndEndsAfterThoseStarted) {
+  struct Case {
+    std::size_t count;
+    std::size_t limit;
+  };
+  for (const Case c : {Case{10, 4}, Case{3, 4}}) {
+    SCOPED_TRACE(::testing::Message() << c.count << " over " << c.limit);
+    async::Runtime rt(3);
+    StopFlag stop;
+    std::atomic<std::size_t> started{0};
+    std::atomic<std::size_t> ended{0};
+    std::function<async::Task<VoidResult>(std::size_t)> start =
+        [&](std::size_t) -> async::Task<VoidResult> {
+      started.fetch_add(1);
+      while (!stop.is_set()) {
+        co_await async::sleep(5ms);
+      }
+      // Well past the 100 ms in which the race sees the flag.
+      co_await async::sleep(400ms);
+      ended.fetch_add(1);
+      co_return fail(CoreError::cancelled());
+    };
+    auto stopped = [&]() -> async::Task<std::size_t> {
+      auto result = co_await async::until_stopped(run_each_to_end(c.count, c.limit, start), stop);
+      EXPECT_FALSE(result);
+      if (!result) {
+        EXPECT_TRUE(result.error().is(CoreError::Kind::Cancelled));
+      }
+      co_return ended.load();
+    };
+    auto done = boost::asio::co_spawn(rt.executor(), stopped(), boost::asio::use_future);
+    const std::size_t running = std::min(c.count, c.limit);
+    for (int i = 0; i < 1000 && started.load() < running; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(started.load(), running);
+    stop.set();
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(done.get(), running);
+    EXPECT_EQ(started.load(), running);
+  }
 }
 
 // Against the local service.
