@@ -60,55 +60,94 @@ async::Task<void> remove_quietly(std::vector<std::filesystem::path> paths) {
   (void)removed;
 }
 
+// Whether the open partial can hold the saved chunks: a regular file of exactly the file's length
+// with no other name, so that nothing written here shows up under a name that is not ours.
+bool partial_is_reusable(int fd, std::uint64_t size) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+         static_cast<std::uint64_t>(st.st_size) == size;
+}
+
+// The partial's length set through its descriptor, from zero when `from_empty`.
+VoidResult size_partial_blocking(int fd, bool from_empty, std::uint64_t size) {
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return fail(core_error_from_errno(EFBIG));
+  }
+  if (from_empty && ::ftruncate(fd, 0) != 0) {
+    return fail(core_error_from_errno(errno));
+  }
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    return fail(core_error_from_errno(errno));
+  }
+  return {};
+}
+
 // Sets the partial's length through its descriptor, from zero when `from_empty`.
 async::Task<VoidResult> size_partial(int fd, bool from_empty, std::uint64_t size) {
   if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     co_return fail(core_error_from_errno(EFBIG));
   }
-  auto sized = co_await async::run_blocking([fd, from_empty, size]() -> VoidResult {
-    if (from_empty && ::ftruncate(fd, 0) != 0) {
-      return fail(core_error_from_errno(errno));
-    }
-    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-      return fail(core_error_from_errno(errno));
-    }
-    return {};
-  });
+  auto sized = co_await async::run_blocking(
+      [fd, from_empty, size] { return size_partial_blocking(fd, from_empty, size); });
   if (!sized) {
     co_return fail(background_task_failed());
   }
   co_return std::move(*sized);
 }
 
-// Whether the open partial can hold the saved chunks: a regular file of exactly the file's length
-// with no other name, so that nothing written here shows up under a name that is not ours.
-async::Task<bool> partial_is_reusable(int fd, std::uint64_t size) {
-  auto fits = co_await async::run_blocking([fd, size] {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-           static_cast<std::uint64_t>(st.st_size) == size;
-  });
-  co_return fits&&* fits;
+// How a file's start went: the saved record when it can be reused (its chunks still to be
+// checked), or else the outcome of the fresh start.
+struct StartFound {
+  std::optional<DownloadResumeState> saved;
+  VoidResult fresh;
+};
+
+// The start of a file in one trip to the blocking pool, each step in its usual order: the
+// sidecar is read and judged; one that does not fit is removed, the partial emptied and sized,
+// and the empty record saved.
+StartFound start_file_blocking(int partial, const std::filesystem::path& sidecarPath,
+                               const DownloadResumeState& fresh, std::uint64_t chunkCount) {
+  StartFound found;
+  std::optional<DownloadResumeState> saved = load_download_resume_state_blocking(sidecarPath);
+  if (saved &&
+      resume_state_matches(*saved, fresh.fileKey, fresh.fileSize, fresh.chunkSize, chunkCount) &&
+      partial_is_reusable(partial, fresh.fileSize)) {
+    found.saved = std::move(saved);
+    return found;
+  }
+  std::error_code ignored;
+  std::filesystem::remove(sidecarPath, ignored);
+  found.fresh = size_partial_blocking(partial, true, fresh.fileSize);
+  if (found.fresh) {
+    found.fresh = persist_download_resume_state_blocking(sidecarPath, fresh);
+  }
+  return found;
 }
 
-// Flushes the partial through a duplicate of its descriptor, so that the flush owns what it
-// closes.
-async::Task<VoidResult> sync_partial(int fd) {
+// Flushes the partial, then hashes it whole, in one trip to the blocking pool, both through a
+// duplicate of its descriptor, so that the job owns what it closes.
+async::Task<Result<std::uint32_t>> sync_and_hash_partial(int fd, StopFlag stop,
+                                                         std::uint64_t size) {
   platform::UniqueFd dup(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!dup) {
     co_return fail(core_error_from_errno(errno));
   }
-  auto synced = co_await async::run_blocking([&dup]() -> VoidResult {
+  auto done = co_await async::run_blocking([&dup, &stop, size]() -> Result<std::uint32_t> {
     VoidResult flushed = platform::sync_file(dup.get());
+    if (!flushed) {
+      dup.reset();
+      return fail(std::move(flushed.error()));
+    }
+    Result<std::uint32_t> crc = compute_file_range_crc32(dup.get(), 0, size, stop);
     dup.reset();
-    return flushed;
+    return crc;
   });
-  if (!synced) {
+  if (!done) {
     std::string text = "download sync task panicked: ";
-    text += synced.error();
+    text += done.error();
     co_return fail(CoreError::other(std::move(text)));
   }
-  co_return std::move(*synced);
+  co_return std::move(*done);
 }
 
 std::uint64_t chunk_count_of(const api::ManifestFile& file, std::uint64_t chunkSize) {
@@ -237,19 +276,18 @@ async::Task<Result<std::uint32_t>> download_file_ranges(
   const std::uint64_t chunkCount = chunk_count_of(file, chunkSize);
   const std::string fileKey = download_file_key(file);
 
-  std::optional<DownloadResumeState> saved = co_await load_download_resume_state(sidecarPath);
-  bool reuse =
-      saved.has_value() && resume_state_matches(*saved, fileKey, fileSize, chunkSize, chunkCount);
-  if (reuse) {
-    reuse = co_await partial_is_reusable(partial, fileSize);
-  }
-
   DownloadResumeState state;
   state.fileKey = fileKey;
   state.fileSize = fileSize;
   state.chunkSize = chunkSize;
-  if (reuse) {
-    state = std::move(*saved);
+  auto started = co_await async::run_blocking([partial, &sidecarPath, &state, chunkCount] {
+    return start_file_blocking(partial, sidecarPath, state, chunkCount);
+  });
+  if (!started) {
+    co_return fail(background_task_failed());
+  }
+  if (started->saved) {
+    state = std::move(*started->saved);
     std::vector<DownloadResumeChunk> kept;
     kept.reserve(state.completed.size());
     for (const DownloadResumeChunk& chunk : state.completed) {
@@ -269,19 +307,17 @@ async::Task<Result<std::uint32_t>> download_file_ranges(
         co_return fail(std::move(saved_reduced.error()));
       }
     }
-  } else {
-    std::vector<std::filesystem::path> sidecar{sidecarPath};
-    co_await remove_quietly(std::move(sidecar));
-  }
-
-  // A partial without a usable record is emptied first, so no stale byte survives in it.
-  VoidResult sized = co_await size_partial(partial, state.completed.empty(), fileSize);
-  if (!sized) {
-    co_return fail(std::move(sized.error()));
-  }
-  VoidResult first_save = co_await persist_download_resume_state(sidecarPath, state);
-  if (!first_save) {
-    co_return fail(std::move(first_save.error()));
+    // A partial without a usable record is emptied first, so no stale byte survives in it.
+    VoidResult sized = co_await size_partial(partial, state.completed.empty(), fileSize);
+    if (!sized) {
+      co_return fail(std::move(sized.error()));
+    }
+    VoidResult first_save = co_await persist_download_resume_state(sidecarPath, state);
+    if (!first_save) {
+      co_return fail(std::move(first_save.error()));
+    }
+  } else if (!started->fresh) {
+    co_return fail(std::move(started->fresh.error()));
   }
 
   std::vector<bool> finished(chunkCount, false);
@@ -370,11 +406,7 @@ async::Task<Result<std::uint32_t>> download_file_ranges(
   }
 
   progress::report_progress(*context, "verifying", true);
-  VoidResult synced = co_await sync_partial(partial);
-  if (!synced) {
-    co_return fail(std::move(synced.error()));
-  }
-  Result<std::uint32_t> crc = co_await hash_fd_blocking(partial, stop, 0, fileSize);
+  Result<std::uint32_t> crc = co_await sync_and_hash_partial(partial, stop, fileSize);
   if (!crc) {
     co_return fail(std::move(crc.error()));
   }

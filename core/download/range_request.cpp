@@ -111,24 +111,78 @@ bool take_char(std::string_view& text, char c) {
   return true;
 }
 
-// Writes each body piece into the partial file where the transport hands it over: the length
-// check, the positional write and the CRC-32, nothing that waits. Progress is credited by the
-// task that awaits the body, from received().
+// Gathered bytes of all range writers together stay within this; a writer that finds no room
+// left writes each piece as it comes.
+constexpr std::size_t kGatherBudget = 32 * 1024 * 1024;
+constexpr std::size_t kGatherLimit = 1024 * 1024;
+constexpr std::size_t kGatherFloor = 128 * 1024;
+std::atomic<std::size_t> g_gather_reserved{0};
+
+// Claims up to `wanted` bytes of the gather budget, at least the floor; 0 when none is left.
+std::size_t reserve_gather(std::size_t wanted) {
+  std::size_t reserved = g_gather_reserved.load(std::memory_order_relaxed);
+  for (;;) {
+    const std::size_t left = kGatherBudget - std::min(kGatherBudget, reserved);
+    const std::size_t take = std::min(wanted, left);
+    if (take < std::min(wanted, kGatherFloor)) {
+      return 0;
+    }
+    if (g_gather_reserved.compare_exchange_weak(reserved, reserved + take,
+                                                std::memory_order_relaxed)) {
+      return take;
+    }
+  }
+}
+
+// Writes the body into the partial file where the transport hands it over: the length check,
+// the CRC-32 and positional writes, nothing that waits. Pieces are gathered into writes of up to
+// 1 MiB, as every write takes the file's inode lock, which all its ranges share. The last byte of
+// the range flushes what is gathered before the transport reports the end, so a range that
+// succeeds has written every byte; one that fails leaves its gathered bytes unwritten, which is
+// safe because only finished ranges are ever recorded. Progress is credited by the task that
+// awaits the body, from received().
 class ChunkWriter final : public net::BodySink {
  public:
   ChunkWriter(int fd, std::uint64_t offset, std::uint64_t expected)
-      : fd_(fd), offset_(offset), expected_(expected) {}
+      : fd_(fd),
+        offset_(offset),
+        expected_(expected),
+        capacity_(reserve_gather(
+            static_cast<std::size_t>(std::min<std::uint64_t>(expected, kGatherLimit)))) {}
+  ~ChunkWriter() override { g_gather_reserved.fetch_sub(capacity_, std::memory_order_relaxed); }
+  ChunkWriter(const ChunkWriter&) = delete;
+  ChunkWriter& operator=(const ChunkWriter&) = delete;
 
   VoidResult take(std::string_view piece) override {
     const std::uint64_t got = received_.load(std::memory_order_relaxed);
     if (piece.size() > expected_ - got) {
       return fail(CoreError::other(std::string(kTooLong)));
     }
-    if (auto written = platform::write_all_at(fd_, piece, offset_ + got); !written) {
-      return written;
-    }
     crc_ = crc32_update(crc_, piece.data(), piece.size());
-    received_.store(got + piece.size(), std::memory_order_release);
+    const std::uint64_t now = got + piece.size();
+    if (gathered_.size() + piece.size() > capacity_) {
+      if (auto flushed = flush(); !flushed) {
+        return flushed;
+      }
+    }
+    if (gathered_.empty() && (piece.size() >= capacity_ || now == expected_)) {
+      // Nothing to gather it with: straight from the transport's buffer.
+      if (auto written = platform::write_all_at(fd_, piece, offset_ + got); !written) {
+        return written;
+      }
+      written_ = now;
+    } else {
+      if (gathered_.capacity() < capacity_) {
+        gathered_.reserve(capacity_);
+      }
+      gathered_.append(piece);
+      if (now == expected_) {
+        if (auto flushed = flush(); !flushed) {
+          return flushed;
+        }
+      }
+    }
+    received_.store(now, std::memory_order_release);
     return {};
   }
 
@@ -137,10 +191,25 @@ class ChunkWriter final : public net::BodySink {
   std::uint32_t crc() const { return crc_; }
 
  private:
+  VoidResult flush() {
+    if (gathered_.empty()) {
+      return {};
+    }
+    if (auto written = platform::write_all_at(fd_, gathered_, offset_ + written_); !written) {
+      return written;
+    }
+    written_ += gathered_.size();
+    gathered_.clear();
+    return {};
+  }
+
   const int fd_;
   const std::uint64_t offset_;
   const std::uint64_t expected_;
+  const std::size_t capacity_;  // 0: every piece is written as it comes
   std::atomic<std::uint64_t> received_{0};
+  std::uint64_t written_ = 0;  // bytes from offset_ on that are in the file
+  std::string gathered_;
   std::uint32_t crc_ = 0;
 };
 
@@ -266,6 +335,7 @@ struct RangeCall {
     if (ended && received != accepted.expected) {
       ended = fail(truncated(received, accepted.expected));
     }
+
     if (!ended) {
       co_return fail(std::move(ended.error()));
     }

@@ -72,19 +72,23 @@ Result<std::string> serialize_download_resume_state(const DownloadResumeState& s
   return text;
 }
 
+std::optional<DownloadResumeState> load_download_resume_state_blocking(
+    const std::filesystem::path& path) {
+  auto text = read_state_file(path, kMaxResumeSidecarBytes);
+  if (!text || !*text) {
+    return std::nullopt;
+  }
+  auto state = read_download_resume_state(**text);
+  if (!state) {
+    return std::nullopt;
+  }
+  return std::move(*state);
+}
+
 async::Task<std::optional<DownloadResumeState>> load_download_resume_state(
     std::filesystem::path path) {
-  auto stored = co_await async::run_blocking([&path]() -> std::optional<DownloadResumeState> {
-    auto text = read_state_file(path, kMaxResumeSidecarBytes);
-    if (!text || !*text) {
-      return std::nullopt;
-    }
-    auto state = read_download_resume_state(**text);
-    if (!state) {
-      return std::nullopt;
-    }
-    return std::move(*state);
-  });
+  auto stored =
+      co_await async::run_blocking([&path] { return load_download_resume_state_blocking(path); });
   if (!stored) {
     co_return std::nullopt;
   }
@@ -100,6 +104,15 @@ async::Task<VoidResult> persist_download_resume_state(std::filesystem::path path
   std::string label = "persist download resume state";
   co_return co_await platform::replace_file_atomically(std::move(path), std::move(*bytes),
                                                        std::move(label));
+}
+
+VoidResult persist_download_resume_state_blocking(const std::filesystem::path& path,
+                                                  const DownloadResumeState& state) {
+  auto bytes = serialize_download_resume_state(state);
+  if (!bytes) {
+    return fail(std::move(bytes.error()));
+  }
+  return platform::replace_file_atomically_blocking(path, *bytes, "persist download resume state");
 }
 
 async::Task<VoidResult> persist_download_chunk(std::shared_ptr<SharedResumeState> shared,

@@ -84,12 +84,18 @@ Result<std::string> serialize_download_resume_state(const DownloadResumeState& s
 // read or parsed.
 async::Task<std::optional<DownloadResumeState>> load_download_resume_state(
     std::filesystem::path path);
+// The same for callers already on the blocking pool.
+std::optional<DownloadResumeState> load_download_resume_state_blocking(
+    const std::filesystem::path& path);
 
 // Replaces the sidecar whole (atomically, mode 0600). Errors: the serializer's, or Io
 // "persist download resume state: {}" from the replace, which then leaves the old file as it
 // was. state must stay alive until the returned task has finished.
 async::Task<VoidResult> persist_download_resume_state(std::filesystem::path path,
                                                       const DownloadResumeState& state);
+// The same for callers already on the blocking pool, with the same errors.
+VoidResult persist_download_resume_state_blocking(const std::filesystem::path& path,
+                                                  const DownloadResumeState& state);
 
 // Records one finished chunk (replacing an earlier entry of its index, keeping the list sorted)
 // and saves the sidecar, holding the mutex from the change until the file is replaced, so that

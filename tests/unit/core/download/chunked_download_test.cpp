@@ -533,6 +533,38 @@ TEST_F(ChunkedDownloadTest, ManifestChecksumIsComparedOnlyWhenItIsEightHexDigits
   }
 }
 
+// Chunks longer than a range writer gathers at once. A chunk cut on every attempt after part of
+// it was written is not recorded; the next run fetches only that chunk, and the file is exact.
+TEST_F(ChunkedDownloadTest, ChunkCutAfterPartOfItWasWrittenIsNotRecordedAndResumesExactly) {
+  constexpr std::uint64_t kBig = 1024 * 1024 + 512 * 1024;
+  ASSERT_NO_FATAL_FAILURE(seed_file(2 * kBig));
+  queue_fault({{"path", "/storage/*"},
+               {"kind", "cut"},
+               {"rangeStart", kBig},
+               {"cutAfter", kBig - 1000},
+               {"times", 5}});
+
+  const auto failed = download(kBig);
+
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, CoreError::Kind::Network) << format_core_error(failed.error());
+  const auto state = sidecar();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->completed, (std::vector<DownloadResumeChunk>{chunk_entry(0, kBig)}));
+  EXPECT_EQ(requested_chunks(kBig), (std::vector<std::uint64_t>{0, 1, 1, 1, 1, 1}));
+
+  const auto crc = download(kBig);
+
+  ASSERT_TRUE(crc) << format_core_error(crc.error());
+  EXPECT_EQ(*crc, content_crc());
+  EXPECT_TRUE(partial_bytes() == content_);
+  EXPECT_EQ(requested_chunks(kBig), (std::vector<std::uint64_t>{0, 1, 1, 1, 1, 1, 1}));
+  const auto saved = sidecar();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->completed,
+            (std::vector<DownloadResumeChunk>{chunk_entry(0, kBig), chunk_entry(1, kBig)}));
+}
+
 TEST_F(ChunkedDownloadTest, StopFlagEndsTheCallCancelled) {
   ASSERT_NO_FATAL_FAILURE(seed_file(3 * kChunk + 1000));
   stop_.set();

@@ -323,6 +323,52 @@ TEST_P(RangeBodyTest, BodyCutShortIsRetriedAndCountedOnce) {
   EXPECT_EQ(context_->done_bytes(), 200000u);
 }
 
+// A range longer than the writer gathers into one write, cut at and around its flushes: the
+// retry writes every byte at its place, the CRC covers each byte once, and progress counts the
+// cut attempt's bytes only once.
+TEST_P(RangeBodyTest, LongRangeCutAroundItsWritesIsRetriedExactly) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const std::size_t size = 2 * kMiB + 12345;
+  ASSERT_NO_FATAL_FAILURE(seed_file(size));
+  const std::vector<std::size_t> cuts = {1, kMiB - 1, kMiB, kMiB + 1, 2 * kMiB, size - 1};
+  std::size_t gets = 0;
+  for (const std::size_t cut : cuts) {
+    ASSERT_EQ(::ftruncate(fd_, 0), 0);
+    ASSERT_EQ(::ftruncate(fd_, static_cast<off_t>(size)), 0);
+    const std::uint64_t before = context_->done_bytes();
+    queue_fault({{"path", storage_path()}, {"kind", "cut"}, {"cutAfter", cut}, {"times", 1}});
+
+    const auto outcome = fetch(0, size, 1);
+
+    ASSERT_TRUE(outcome) << cut << ": " << format_core_error(outcome.error());
+    EXPECT_EQ(*outcome, (RangeOutcome{false, crc32_update(0, content_.data(), size), size})) << cut;
+    EXPECT_TRUE(on_disk() == content_) << cut;
+    EXPECT_EQ(context_->done_bytes() - before, size) << cut;
+    gets += 2;
+    EXPECT_EQ(storage_gets().size(), gets) << cut;
+  }
+}
+
+// Cut on every attempt: the range fails, its credit goes back, and no byte lands outside it.
+TEST_P(RangeBodyTest, LongRangeCutEveryTimeFailsAndTakesBackItsCredit) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const std::size_t size = 5 * kMiB;
+  ASSERT_NO_FATAL_FAILURE(seed_file(size));
+  progress::credit_done_bytes(*context_, 500);
+
+  queue_fault(
+      {{"path", storage_path()}, {"kind", "cut"}, {"cutAfter", kMiB + kMiB / 2}, {"times", 5}});
+  const auto outcome = fetch(1, 2 * kMiB, 3);
+
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind, CoreError::Kind::Network) << format_core_error(outcome.error());
+  EXPECT_EQ(storage_gets().size(), 5u);
+  EXPECT_EQ(context_->done_bytes(), 500u);
+  const std::string disk = on_disk();
+  EXPECT_TRUE(disk.substr(0, 2 * kMiB) == std::string(2 * kMiB, '\0'));
+  EXPECT_TRUE(disk.substr(4 * kMiB) == std::string(kMiB, '\0'));
+}
+
 TEST_P(RangeBodyTest, ShortBodyIsATruncatedResponseAndRetried) {
   ASSERT_NO_FATAL_FAILURE(seed_file(1000));
   progress::credit_done_bytes(*context_, 500);
