@@ -206,6 +206,27 @@ TEST_F(TransferContextTest, CurrentFileIsTheOldestInFlight) {
   EXPECT_FALSE(sink->last().currentFile);
 }
 
+// Files of one name in flight at once (a folder pushed twice, or two roots) are told apart by
+// their guards: each release takes away its own entry, whichever context it was begun on.
+TEST_F(TransferContextTest, FilesOfOneNameAreReleasedOneByOne) {
+  auto ctx = root();
+  auto other = root();
+  std::vector<ActiveFileGuard> guards;
+  for (int i = 0; i < 3; ++i) {
+    guards.push_back(begin_active_file(*ctx, "same"));
+    guards.push_back(begin_active_file(*other, "same"));
+  }
+  auto last = begin_active_file(*ctx, "last");
+  for (std::size_t i = 0; i < guards.size(); ++i) {
+    SCOPED_TRACE(i);
+    guards[i].release();
+    // ctx's guards are 0, 2 and 4, begun before "last".
+    const bool ctx_holds_same = i < 4;
+    credit_done_bytes(*ctx, 1);
+    EXPECT_EQ(sink->last().currentFile, ctx_holds_same ? "same" : "last");
+  }
+}
+
 TEST_F(TransferContextTest, GuardKeepsItsContextAlive) {
   auto ctx = root();
   auto guard = begin_active_file(*ctx, "A");
