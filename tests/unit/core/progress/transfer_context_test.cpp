@@ -206,25 +206,27 @@ TEST_F(TransferContextTest, CurrentFileIsTheOldestInFlight) {
   EXPECT_FALSE(sink->last().currentFile);
 }
 
-// Files of one name in flight at once (a folder pushed twice, or two roots) are told apart by
-// their guards: each release takes away its own entry, whichever context it was begun on.
-TEST_F(TransferContextTest, FilesOfOneNameAreReleasedOneByOne) {
+// Every file in flight is its own entry, whatever its name and context: a guard released out of
+// order takes away its own entry, never the oldest one that happens to share its id.
+TEST_F(TransferContextTest, EachGuardReleasesItsOwnEntry) {
   auto ctx = root();
   auto other = root();
+  auto first = begin_active_file(*ctx, "first");
   std::vector<ActiveFileGuard> guards;
   for (int i = 0; i < 3; ++i) {
     guards.push_back(begin_active_file(*ctx, "same"));
     guards.push_back(begin_active_file(*other, "same"));
   }
-  auto last = begin_active_file(*ctx, "last");
-  for (std::size_t i = 0; i < guards.size(); ++i) {
+  for (std::size_t i = guards.size(); i-- > 0;) {
     SCOPED_TRACE(i);
     guards[i].release();
-    // ctx's guards are 0, 2 and 4, begun before "last".
-    const bool ctx_holds_same = i < 4;
     credit_done_bytes(*ctx, 1);
-    EXPECT_EQ(sink->last().currentFile, ctx_holds_same ? "same" : "last");
+    EXPECT_EQ(sink->last().currentFile, "first");
   }
+  credit_done_bytes(*other, 1);
+  EXPECT_FALSE(sink->last().currentFile);
+  first.release();
+  EXPECT_FALSE(sink->last().currentFile);
 }
 
 TEST_F(TransferContextTest, GuardKeepsItsContextAlive) {
