@@ -4,9 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/base/uuid.hpp"
-#include "core/limits/transfer_limits.hpp"
 #include "core/config/transfer_settings.hpp"
+#include "core/limits/transfer_limits.hpp"
 
 namespace tovrel::progress {
 namespace {
@@ -22,15 +21,11 @@ std::uint64_t saturating_u64(double v) {
   return static_cast<std::uint64_t>(v);
 }
 
-// The id only has to be unique among the context's files, so when the random source fails a
-// process-wide counter stands in rather than failing the file.
+// The id only has to be unique among the context's files: a process-wide counter is, and it costs
+// no draw from the random source per file.
 std::string new_active_file_id() {
-  try {
-    return new_uuid_v4();
-  } catch (const std::exception&) {
-    static std::atomic<std::uint64_t> next{0};
-    return "local-" + std::to_string(next.fetch_add(1, std::memory_order_relaxed));
-  }
+  static std::atomic<std::uint64_t> next{0};
+  return "local-" + std::to_string(next.fetch_add(1, std::memory_order_relaxed));
 }
 
 TransferContext& root_of(TransferContext& ctx) {

@@ -1,5 +1,6 @@
 #include "core/upload/source_hash.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "core/async/runtime.hpp"
@@ -24,24 +25,45 @@ async::Task<Result<std::uint32_t>> hash_upload_source(
   // Declared in the reverse of the release order, so that even an exception or a cancelled
   // coroutine gives back the file, then the stage, then the permit.
   progress::UploadStageGuard stage = progress::begin_upload_stage(*context, "hash", length);
-  auto file = co_await open_upload_source_checked(std::move(path), std::move(identity));
-  if (!file) {
+  // The open and the read share one trip to the blocking pool; the path is rechecked after the
+  // open as open_upload_source_checked does, and a failed recheck outweighs whatever was read.
+  if (VoidResult before = recheck_upload_source(path, identity); !before) {
     stage.end();
     permit->reset();
-    co_return fail(std::move(file.error()));
+    co_return fail(std::move(before.error()));
   }
-  const int fd = file->get();
-  auto job = [fd, offset, length, &stop] {
-    return compute_file_range_crc32(fd, offset, length, stop);
+  struct Pass {
+    std::optional<CoreError> open_error;
+    Result<std::uint32_t> crc = 0;
   };
-  auto crc = co_await async::run_blocking(job);
-  file->reset();
-  stage.end();
-  permit->reset();
-  if (!crc) {
+  auto job = [&path, &identity, offset, length, &stop] {
+    Pass pass;
+    Result<platform::UniqueFd> file = open_upload_source_blocking(path, identity);
+    if (!file) {
+      pass.open_error = std::move(file.error());
+      return pass;
+    }
+    pass.crc = compute_file_range_crc32(file->get(), offset, length, stop);
+    return pass;
+  };
+  auto done = co_await async::run_blocking(job);
+  if (!done) {
+    stage.end();
+    permit->reset();
     co_return fail(core_error_from_io_text("background task failed"));
   }
-  co_return std::move(*crc);
+  if (done->open_error) {
+    stage.end();
+    permit->reset();
+    co_return fail(std::move(*done->open_error));
+  }
+  VoidResult after = recheck_upload_source(path, identity);
+  stage.end();
+  permit->reset();
+  if (!after) {
+    co_return fail(std::move(after.error()));
+  }
+  co_return std::move(done->crc);
 }
 
 }  // namespace tovrel::upload

@@ -19,8 +19,8 @@ namespace tovrel::upload {
 
 // CRC-32 (IEEE) of [offset, offset + length) of the source, which must still match `identity`.
 // Waits for a permit of context->limits->gates.hash_passes (Cancelled when `stop` is set; nothing
-// else happens then), opens the source with open_upload_source_checked and reads the range on the
-// blocking pool in 1 MiB steps, reading the flag before each. A length of 0 still opens and
+// else happens then), opens the source with the checks of open_upload_source_checked and reads the
+// range on the blocking pool in 1 MiB steps, reading the flag before each. A length of 0 still opens and
 // compares the file and gives 0. A file that ends early gives Io "unexpected EOF while hashing".
 // The diagnostics stage "hash" covers the pass; file, stage and permit are given back in that
 // order on every way out.

@@ -170,29 +170,38 @@ VoidResult recheck_upload_source(path p, UploadFileIdentity identity) {
   return {};
 }
 
+Result<platform::UniqueFd> open_upload_source_blocking(const path& p,
+                                                       const UploadFileIdentity& identity) {
+  Opened opened = open_and_stat(p);
+  if (opened.err != 0) {
+    return fail(core_error_from_errno(opened.err));
+  }
+  const struct stat& st = opened.st;
+  if (!S_ISREG(st.st_mode) || size_of(st) != identity.size ||
+      unix_nanos_of(st.st_mtim) != identity.modifiedUnixNanos) {
+    return fail(other_named("upload source changed while it was being opened: ", identity.name));
+  }
+  return std::move(opened.fd);
+}
+
 async::Task<Result<platform::UniqueFd>> open_upload_source_checked(path p,
                                                                    UploadFileIdentity identity) {
   if (auto before = recheck_upload_source(p, identity); !before) {
     co_return fail(std::move(before.error()));
   }
-  auto job = [&p] { return open_and_stat(p); };
+  auto job = [&p, &identity] { return open_upload_source_blocking(p, identity); };
   auto opened = co_await async::run_blocking(job);
   if (!opened) {
     co_return fail(core_error_from_io_text("background task failed"));
   }
-  if (opened->err != 0) {
-    co_return fail(core_error_from_errno(opened->err));
-  }
-  const struct stat& st = opened->st;
-  if (!S_ISREG(st.st_mode) || size_of(st) != identity.size ||
-      unix_nanos_of(st.st_mtim) != identity.modifiedUnixNanos) {
-    co_return fail(other_named("upload source changed while it was being opened: ", identity.name));
+  if (!*opened) {
+    co_return fail(std::move(opened->error()));
   }
   // The handle matched; the path may have changed during the open.
   if (auto after = recheck_upload_source(p, identity); !after) {
     co_return fail(std::move(after.error()));
   }
-  co_return std::move(opened->fd);
+  co_return std::move(**opened);
 }
 
 }  // namespace tovrel::upload

@@ -50,6 +50,13 @@ Result<std::vector<UploadFileIdentity>> check_upload_source(std::vector<Selected
 // path and modification time. Blocking; runs on the caller's thread.
 VoidResult recheck_upload_source(std::filesystem::path path, UploadFileIdentity identity);
 
+// The open of open_upload_source_checked alone, blocking and without the rechecks around it:
+// the file opened for reading (never through a link, never waiting on a FIFO) and the handle
+// compared with the identity. Io with the system's text, or Other "upload source changed while
+// it was being opened: {name}".
+Result<platform::UniqueFd> open_upload_source_blocking(const std::filesystem::path& path,
+                                                       const UploadFileIdentity& identity);
+
 // Rechecks, opens the file for reading (never through a link, never waiting on a FIFO), compares
 // the open handle with the identity and rechecks again. The open and its fstat run on the
 // blocking pool.

@@ -206,6 +206,29 @@ TEST_F(TransferContextTest, CurrentFileIsTheOldestInFlight) {
   EXPECT_FALSE(sink->last().currentFile);
 }
 
+// Every file in flight is its own entry, whatever its name and context: a guard released out of
+// order takes away its own entry, never the oldest one that happens to share its id.
+TEST_F(TransferContextTest, EachGuardReleasesItsOwnEntry) {
+  auto ctx = root();
+  auto other = root();
+  auto first = begin_active_file(*ctx, "first");
+  std::vector<ActiveFileGuard> guards;
+  for (int i = 0; i < 3; ++i) {
+    guards.push_back(begin_active_file(*ctx, "same"));
+    guards.push_back(begin_active_file(*other, "same"));
+  }
+  for (std::size_t i = guards.size(); i-- > 0;) {
+    SCOPED_TRACE(i);
+    guards[i].release();
+    credit_done_bytes(*ctx, 1);
+    EXPECT_EQ(sink->last().currentFile, "first");
+  }
+  credit_done_bytes(*other, 1);
+  EXPECT_FALSE(sink->last().currentFile);
+  first.release();
+  EXPECT_FALSE(sink->last().currentFile);
+}
+
 TEST_F(TransferContextTest, GuardKeepsItsContextAlive) {
   auto ctx = root();
   auto guard = begin_active_file(*ctx, "A");
