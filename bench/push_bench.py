@@ -162,16 +162,14 @@ class Bench:
 
     # one push
 
-    def run_program(self, args, config_dir, wrapper=()):
-        """Runs the program with args (no progress bar: its output is not a terminal); returns
-        (seconds, peak RSS bytes, CPU seconds, exit code, output)."""
-        out_path = os.path.join(self.work, "command.out")
-        command, report = self.peak.wrap([*wrapper, self.binary, *args])
+    def timed_run(self, command, env, cwd, out_name):
+        """Runs command with its output in a file of the work folder, killed when it overstays;
+        returns (seconds, rusage, exit code, output)."""
+        out_path = os.path.join(self.work, out_name)
         with open(out_path, "wb") as out:
             start = time.monotonic()
-            proc = subprocess.Popen(command,
-                                    env=self.env(config_dir), cwd=self.work,
-                                    stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+            proc = subprocess.Popen(command, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                                    stdout=out, stderr=subprocess.STDOUT)
             self.running = proc
             timer = threading.Timer(PUSH_TIMEOUT, proc.kill)
             timer.start()
@@ -183,8 +181,16 @@ class Bench:
             elapsed = time.monotonic() - start
         with open(out_path, encoding="utf-8", errors="replace") as f:
             output = f.read()
+        return elapsed, usage, proc.returncode, output
+
+    def run_program(self, args, config_dir, wrapper=()):
+        """Runs the program with args (no progress bar: its output is not a terminal); returns
+        (seconds, peak RSS bytes, CPU seconds, exit code, output)."""
+        command, report = self.peak.wrap([*wrapper, self.binary, *args])
+        elapsed, usage, code, output = self.timed_run(command, self.env(config_dir), self.work,
+                                                      "command.out")
         cpu = usage.ru_utime + usage.ru_stime
-        return elapsed, self.peak.take_kib(report) * KIB, cpu, proc.returncode, output
+        return elapsed, self.peak.take_kib(report) * KIB, cpu, code, output
 
     def push(self, source, config_dir, wrapper=()):
         """Runs `tovrel push source`; returns (seconds, peak RSS bytes, exit code, output)."""
@@ -210,26 +216,10 @@ class Bench:
     def run_reference(self, source, refresh_token):
         """Runs the bare calls of a push of source; returns (seconds, CPU seconds, exit code,
         output)."""
-        out_path = os.path.join(self.work, "reference.out")
         env = {k: v for k, v in os.environ.items() if k not in PROXY_VARS}
-        with open(out_path, "wb") as out:
-            start = time.monotonic()
-            proc = subprocess.Popen([sys.executable, REFERENCE, self.url, USER_AGENT, refresh_token,
-                                     source],
-                                    env=env, cwd=REPO, stdin=subprocess.DEVNULL, stdout=out,
-                                    stderr=subprocess.STDOUT)
-            self.running = proc
-            timer = threading.Timer(PUSH_TIMEOUT, proc.kill)
-            timer.start()
-            try:
-                _, status, usage = os.wait4(proc.pid, 0)
-            finally:
-                timer.cancel()
-            proc.returncode = os.waitstatus_to_exitcode(status)
-            elapsed = time.monotonic() - start
-        with open(out_path, encoding="utf-8", errors="replace") as f:
-            output = f.read()
-        return elapsed, usage.ru_utime + usage.ru_stime, proc.returncode, output
+        command = [sys.executable, REFERENCE, self.url, USER_AGENT, refresh_token, source]
+        elapsed, usage, code, output = self.timed_run(command, env, REPO, "reference.out")
+        return elapsed, usage.ru_utime + usage.ru_stime, code, output
 
     def checked_run(self, label, source, file_count, reference=False):
         if reference:

@@ -636,7 +636,7 @@ class StorageTest(GetTestCase):
         files = [{"name": f"f{i:02d}.bin", "sizeBytes": 20000 + i, "seed": f"e{i}"}
                  for i in range(20)]
         transfer = self.seed(files)
-        self.set_settings(presignTtlSeconds=5, storagePaceMs=350)
+        self.set_settings(presignTtlSeconds=5, storagePaceMs=600)
         running = self.start("get", transfer["link"], "--json", "-o", "dest")
         # The first manifest's URLs are signed for 5 s; renewed ones last.
         self.wait_for_request(gs.STORAGE_PATHS, method="GET")
