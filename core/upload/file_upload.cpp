@@ -27,6 +27,11 @@ bool is_route_refusal(const CoreError& e) {
   return e.is(CoreError::Kind::Api) && (e.status == 404 || e.status == 405);
 }
 
+// Storage's answer to content sent for an upload that is completed or aborted.
+bool is_upload_gone_from_storage(const CoreError& e) {
+  return e.is(CoreError::Kind::Api) && e.status == 404 && e.code == "PART_PUT_HTTP_404";
+}
+
 // The file counts as done with its whole size although no byte moved in this run.
 void count_file_done(progress::TransferContext& context, std::uint64_t size) {
   progress::credit_done_bytes(context, size);
@@ -239,47 +244,60 @@ async::Task<VoidResult> upload_file(std::filesystem::path state_path, std::size_
     }
   }
 
-  if (plan->status && is_complete_status(*plan->status)) {
-    progress::report_progress(*context, "verifying", true);
-    if (!crc) {
-      Result<std::uint32_t> hashed =
-          co_await hash_upload_source(context, file.path, identity, stop, 0, file.size);
-      if (!hashed) {
-        co_return fail(std::move(hashed.error()));
+  if (!plan->status || !is_complete_status(*plan->status)) {
+    // Ready to send: the start permit lets the next file prepare while this one waits for a slot.
+    preparation.end();
+    permit->reset();
+    Result<limits::TransferSlot> slot =
+        co_await limits::acquire_transfer_slot(limits->upload, stop);
+    if (!slot) {
+      co_return fail(std::move(slot.error()));
+    }
+    const std::string upload_id = plan->uploadId;
+    Result<std::uint32_t> sent =
+        co_await upload_file_content(std::move(*plan), client, *route, crc, file, identity,
+                                     context, stop, *slot, std::move(tuning.content));
+    if (sent) {
+      entry.completedCrc32 = *sent;
+      VoidResult recorded =
+          co_await append_upload_journal(state_path, index, file_state, live_lock, live_state);
+      if (!recorded) {
+        co_return fail(std::move(recorded.error()));
       }
-      crc = *hashed;
+      progress::mark_file_done(*context);
+      limits::release_transfer_slot(*slot);
+      co_return VoidResult{};
     }
-    entry.completedCrc32 = *crc;
-    VoidResult recorded =
-        co_await append_upload_journal(state_path, index, file_state, live_lock, live_state);
-    if (!recorded) {
-      co_return fail(std::move(recorded.error()));
+    limits::release_transfer_slot(*slot);
+    // A run killed with its completion in flight may see the service complete the upload while
+    // this run sends the content again; storage then no longer knows the upload. Its status
+    // tells whether the file is in fact complete.
+    if (!is_upload_gone_from_storage(sent.error())) {
+      co_return fail(std::move(sent.error()));
     }
-    count_file_done(*context, file.size);
-    co_return VoidResult{};
+    Result<UploadPlan> now =
+        co_await plan_of_started_upload(client, *route, upload_id, file.size, tuning);
+    if (!now || !now->status || !is_complete_status(*now->status)) {
+      co_return fail(std::move(sent.error()));
+    }
   }
 
-  // Ready to send: the start permit lets the next file prepare while this one waits for a slot.
-  preparation.end();
-  permit->reset();
-  Result<limits::TransferSlot> slot = co_await limits::acquire_transfer_slot(limits->upload, stop);
-  if (!slot) {
-    co_return fail(std::move(slot.error()));
+  progress::report_progress(*context, "verifying", true);
+  if (!crc) {
+    Result<std::uint32_t> hashed =
+        co_await hash_upload_source(context, file.path, identity, stop, 0, file.size);
+    if (!hashed) {
+      co_return fail(std::move(hashed.error()));
+    }
+    crc = *hashed;
   }
-  Result<std::uint32_t> sent =
-      co_await upload_file_content(std::move(*plan), client, *route, crc, file, identity, context,
-                                   stop, *slot, std::move(tuning.content));
-  if (!sent) {
-    co_return fail(std::move(sent.error()));
-  }
-  entry.completedCrc32 = *sent;
+  entry.completedCrc32 = *crc;
   VoidResult recorded =
       co_await append_upload_journal(state_path, index, file_state, live_lock, live_state);
   if (!recorded) {
     co_return fail(std::move(recorded.error()));
   }
-  progress::mark_file_done(*context);
-  limits::release_transfer_slot(*slot);
+  count_file_done(*context, file.size);
   co_return VoidResult{};
 }
 

@@ -130,6 +130,14 @@ class PushTestCase(TovrelTestCase):
             query["method"] = method
         return self.control.post("/wait", query)["ok"]
 
+    def wait_held_named(self, name, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(h["name"] == name for h in self.control.get("/held")["held"]):
+                return
+            time.sleep(0.05)
+        self.fail(f"no request was held as {name!r}")
+
     def wait_held(self, timeout=20):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:

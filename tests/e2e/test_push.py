@@ -271,6 +271,36 @@ class PushKillTest(PushTestCase):
         self.assertTransferHoldsTree(transfer["id"], self.src, prefix="src/")
         self.assertOnlyLocksLeft()
 
+    def test_completion_landing_while_a_rerun_resends_the_file_counts_it_complete(self):
+        # The killed run's completion reaches the service after the rerun was told the upload was
+        # still open and had begun to send the file again: storage no longer knows the upload.
+        build_tree(self.src, {"a.bin": Generated(200_000)})
+        complete = "/api/desktop/v1/uploads/*/complete"
+        self.queue_fault(complete, "hold", method="POST", name="completion")
+        running = self.start("push", "--json", "src")
+        self.wait_held_named("completion")
+        running.kill()
+        self.queue_fault(STORAGE, "hold", method="PUT", name="resend")
+        rerun = self.start("push", "--json", "src")
+        self.wait_held_named("resend")
+        self.release("completion")
+        deadline = time.monotonic() + 10
+        while [u["status"] for u in self.uploads()] != ["completed"]:
+            self.assertLess(time.monotonic(), deadline, self.uploads())
+            time.sleep(0.05)
+        self.release("resend")
+
+        run = rerun.wait(60)
+        self.assertRun(run, 0, stderr="")
+        done = self.assertNdjson(run)[-1]
+        self.assertEqual((done["phase"], done["filesDone"]), ("done", 1))
+        self.assertEqual([e["status"] for e in self.requests(method="PUT", path=STORAGE)
+                          if e["fault"] == "hold"], [404])
+        (transfer,) = self.transfers()
+        self.assertEqual(done["link"], transfer["link"])
+        self.assertTransferHoldsTree(transfer["id"], self.src, prefix="src/")
+        self.assertOnlyLocksLeft()
+
 
 class PushLockTest(PushTestCase):
 
