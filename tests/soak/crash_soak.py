@@ -170,12 +170,23 @@ class Worker:
             shutil.rmtree(trial.root, ignore_errors=True)
         except (TrialFailure, subprocess.TimeoutExpired) as exc:
             record.update(ok=False, error=str(exc), folder=trial.root, **stats)
+            self._keep_service_log(trial)
             record["runs"] = [{"code": code, "killAt": moment, "stderr": err[-2000:],
                                "stdoutTail": out[-1500:]} for _, code, moment, out, err in outputs]
         except Exception:  # a fault of the soak itself: report it with the trial that hit it
             record.update(ok=False, error="driver error:\n" + traceback.format_exc(),
                           folder=trial.root)
         return record
+
+    @staticmethod
+    def _keep_service_log(trial):
+        """The requests of a failed trial, kept beside its folders: the run's output rarely
+        tells which call went wrong."""
+        try:
+            with open(os.path.join(trial.root, "service-log.json"), "w") as out:
+                json.dump(trial.log(), out, indent=1)
+        except Exception as exc:  # the report of the failure matters more than its log
+            print(f"could not keep the service log: {exc}", file=sys.stderr)
 
     def _run_once(self, trial, scenario, mark, kill_this):
         """Starts the command; kills it at a random moment when asked. Returns the finished
