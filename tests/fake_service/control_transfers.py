@@ -72,7 +72,7 @@ def _stored_file(service, transfer, file_spec):
         raise bad("a file needs content, contentBase64 or sizeBytes")
     file = TransferFile(file_spec.get("fileId") or new_id("fil_"), file_spec["name"], stored.size,
                         crc32=stored.crc32, object_key=stored.key)
-    transfer.files[file.fileId] = file
+    transfer.add_file(file)
     return file
 
 

@@ -67,9 +67,9 @@ def finalize(service, req, transfer_id):
                        f"expiresInHours must lie in 1-{state.settings['maxExpiresInHours']}.")
     if not transfer.files:
         raise client_fault("NO_FILES", "A transfer needs at least one file.", 409)
-    waiting = [f.name for f in transfer.files.values() if not f.complete]
-    if waiting:
-        raise client_fault("UPLOADS_INCOMPLETE", f"Not uploaded yet: {waiting[0]}.", 409)
+    if transfer.complete_count != len(transfer.files):
+        waiting = next(f.name for f in transfer.files.values() if not f.complete)
+        raise client_fault("UPLOADS_INCOMPLETE", f"Not uploaded yet: {waiting}.", 409)
     transfer.finalize_body = body
     transfer.closed = True
     transfer.status = "READY"

@@ -1,5 +1,6 @@
 """What the service received, and the client faults it saw."""
 
+import collections
 import fnmatch
 import json
 import threading
@@ -31,8 +32,9 @@ class RequestLog:
 
     def clear(self):
         with self._cond:
-            self._entries = []
-            self._violations = []
+            # The newest entries only; a deque drops the oldest without moving the rest.
+            self._entries = collections.deque(maxlen=MAX_ENTRIES)
+            self._violations = collections.deque(maxlen=MAX_ENTRIES)
             self._cond.notify_all()
 
     def record(self, req, auth_kind):
@@ -48,7 +50,6 @@ class RequestLog:
                  "status": None, "fault": None, "violation": None, "clientLeft": False}
         with self._cond:
             self._entries.append(entry)
-            del self._entries[:-MAX_ENTRIES]
             self._cond.notify_all()
         return entry
 
@@ -61,7 +62,6 @@ class RequestLog:
         with self._cond:
             self._violations.append({"seq": req.seq, "method": req.method, "path": req.path,
                                      "code": code, "message": message})
-            del self._violations[:-MAX_ENTRIES]
             self._cond.notify_all()
 
     def violations(self):

@@ -156,14 +156,35 @@ class Transfer:
     finalize_body: dict | None = None  # as finalized
     watch: object = None  # WatchSession of a watch transfer
     closed: bool = False  # finalized, or its watch session closed
+    # Size and number of the complete files, kept up to date by add_file and file_completed, so
+    # that a completion does not recount every file of a large transfer.
+    complete_bytes: int = 0
+    complete_count: int = 0
 
     def complete_files(self):
         return [f for f in self.files.values() if f.complete]
 
+    def add_file(self, file):
+        """Adds the file, or replaces the one of its fileId."""
+        old = self.files.get(file.fileId)
+        if old is not None and old.complete:
+            self.complete_bytes -= old.size
+            self.complete_count -= 1
+        self.files[file.fileId] = file
+        if file.complete:
+            self.complete_bytes += file.size
+            self.complete_count += 1
+
+    def file_completed(self, file, crc32, object_key):
+        """Records the stored content of one of the transfer's files."""
+        if not file.complete and self.files.get(file.fileId) is file:
+            self.complete_bytes += file.size
+            self.complete_count += 1
+        file.crc32, file.object_key = crc32, object_key
+
     def refresh_totals(self):
-        done = self.complete_files()
-        self.total_bytes = sum(f.size for f in done)
-        self.file_count = len(done)
+        self.total_bytes = self.complete_bytes
+        self.file_count = self.complete_count
 
     def listing(self):
         item = {"id": self.id, "title": self.title, "status": self.status,

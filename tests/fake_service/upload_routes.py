@@ -44,7 +44,7 @@ def register_file(service, req, transfer_id):
                                "This fileId was registered with another name or size.", 409)
         return Reply.json(200, {"fileId": known.fileId})
     _open_transfer(transfer)
-    transfer.files[body["fileId"]] = TransferFile(body["fileId"], body["name"], size)
+    transfer.add_file(TransferFile(body["fileId"], body["name"], size))
     return Reply.json(201, {"fileId": body["fileId"]})
 
 
@@ -83,7 +83,7 @@ def _init(service, req, transfer):
     else:
         _check_name(body["fileName"])
         file = TransferFile(new_id("fil_"), body["fileName"], size)
-        transfer.files[file.fileId] = file
+        transfer.add_file(file)
     if size > MAX_OBJECT:
         raise ApiError(400, "FILE_TOO_LARGE", "The file is larger than storage takes.")
     if size == 0 and crc is None:
@@ -281,7 +281,8 @@ def _finish(service, transfer, upload, object_key, crc):
     file = transfer.files.get(upload.file_id)
     if file is None:
         return
-    file.crc32, file.object_key, file.upload_id = crc, object_key, upload.id
+    transfer.file_completed(file, crc, object_key)
+    file.upload_id = upload.id
     transfer.refresh_totals()
     package = service.state.incoming.get(transfer.id)
     if package is not None:  # a transfer into somebody's upload link shows up as incoming

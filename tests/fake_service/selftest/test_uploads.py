@@ -116,6 +116,47 @@ class UploadRoundTripTest(ServiceTestCase):
         self.assertIn(b"<Code>NoSuchUpload</Code>", put.body)
 
 
+class TransferTotalsTest(ServiceTestCase):
+    """The sizes that listings show follow the complete files, however they got there."""
+
+    def totals(self, transfer_id):
+        view = next(t for t in self.client.get("/transfers")["transfers"] if t["id"] == transfer_id)
+        self.assertEqual((view["listing"]["totalBytes"], view["listing"]["fileCount"]),
+                         (str(view["totalBytes"]), view["fileCount"]))
+        return view["totalBytes"], view["fileCount"]
+
+    def test_completions_count_each_file_once(self):
+        sender = Sender(self, self.sign_in()["accessToken"])
+        a, b, c = b"a" * 10, b"b" * 200, b"c" * 3000
+        a_id = sender.upload("a", a)
+        self.assertEqual(self.totals(sender.transfer_id), (10, 1))
+        c_id = sender.register("c", len(c))  # registered, not yet stored
+        sender.upload("dir/b", b)
+        self.assertEqual(self.totals(sender.transfer_id), (210, 2))
+        sender.upload("a", a, file_id=a_id)  # a second upload of a stored file
+        self.assertEqual(self.totals(sender.transfer_id), (210, 2))
+        self.assertEqual(len(self.client.get(f"/uploads?transferId={sender.transfer_id}")["uploads"]),
+                         3)
+        self.assertError(sender.finalize(), 409, "UPLOADS_INCOMPLETE",
+                         violation="UPLOADS_INCOMPLETE")
+        self.assertIn("Not uploaded yet: c.", sender.finalize().json()["message"])
+        sender.upload("c", c, file_id=c_id)
+        self.assertEqual(sender.finalize().status, 200)
+        self.assertEqual(self.totals(sender.transfer_id), (3210, 3))
+
+    def test_seeded_files_replaced_by_file_id(self):
+        file_id = "fil_seeded"
+        seeded = self.client.post("/transfers", {"files": [{"name": "x", "content": "abc",
+                                                            "fileId": file_id},
+                                                           {"name": "y", "content": "de"}]})
+        self.assertEqual(self.totals(seeded["id"]), (5, 2))
+        self.client.post(f"/transfers/{seeded['id']}/files",
+                         {"files": [{"name": "x", "content": "hello!", "fileId": file_id}]})
+        self.assertEqual(self.totals(seeded["id"]), (8, 2))
+        self.client.post(f"/transfers/{seeded['id']}/files", {"files": [{"name": "z", "content": ""}]})
+        self.assertEqual(self.totals(seeded["id"]), (8, 3))
+
+
 class PlanRuleTest(ServiceTestCase):
     def init_plan(self, sender, size, with_crc):
         file_id = sender.register(f"f{size}-{with_crc}", size)
