@@ -48,18 +48,6 @@ async::Task<Result<std::uint32_t>> hash_fd_blocking(int fd, StopFlag stop, std::
   co_return std::move(*hashed);
 }
 
-// Removals whose failure changes nothing for the caller: a leftover is found and judged again by
-// the next run.
-async::Task<void> remove_quietly(std::vector<std::filesystem::path> paths) {
-  auto removed = co_await async::run_blocking([&paths] {
-    for (const auto& p : paths) {
-      std::error_code ec;
-      std::filesystem::remove(p, ec);
-    }
-  });
-  (void)removed;
-}
-
 // Whether the open partial can hold the saved chunks: a regular file of exactly the file's length
 // with no other name, so that nothing written here shows up under a name that is not ours.
 bool partial_is_reusable(int fd, std::uint64_t size) {
@@ -80,74 +68,6 @@ VoidResult size_partial_blocking(int fd, bool from_empty, std::uint64_t size) {
     return fail(core_error_from_errno(errno));
   }
   return {};
-}
-
-// Sets the partial's length through its descriptor, from zero when `from_empty`.
-async::Task<VoidResult> size_partial(int fd, bool from_empty, std::uint64_t size) {
-  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-    co_return fail(core_error_from_errno(EFBIG));
-  }
-  auto sized = co_await async::run_blocking(
-      [fd, from_empty, size] { return size_partial_blocking(fd, from_empty, size); });
-  if (!sized) {
-    co_return fail(background_task_failed());
-  }
-  co_return std::move(*sized);
-}
-
-// How a file's start went: the saved record when it can be reused (its chunks still to be
-// checked), or else the outcome of the fresh start.
-struct StartFound {
-  std::optional<DownloadResumeState> saved;
-  VoidResult fresh;
-};
-
-// The start of a file in one trip to the blocking pool, each step in its usual order: the
-// sidecar is read and judged; one that does not fit is removed, the partial emptied and sized,
-// and the empty record saved.
-StartFound start_file_blocking(int partial, const std::filesystem::path& sidecarPath,
-                               const DownloadResumeState& fresh, std::uint64_t chunkCount) {
-  StartFound found;
-  std::optional<DownloadResumeState> saved = load_download_resume_state_blocking(sidecarPath);
-  if (saved &&
-      resume_state_matches(*saved, fresh.fileKey, fresh.fileSize, fresh.chunkSize, chunkCount) &&
-      partial_is_reusable(partial, fresh.fileSize)) {
-    found.saved = std::move(saved);
-    return found;
-  }
-  std::error_code ignored;
-  std::filesystem::remove(sidecarPath, ignored);
-  found.fresh = size_partial_blocking(partial, true, fresh.fileSize);
-  if (found.fresh) {
-    found.fresh = persist_download_resume_state_blocking(sidecarPath, fresh);
-  }
-  return found;
-}
-
-// Flushes the partial, then hashes it whole, in one trip to the blocking pool, both through a
-// duplicate of its descriptor, so that the job owns what it closes.
-async::Task<Result<std::uint32_t>> sync_and_hash_partial(int fd, StopFlag stop,
-                                                         std::uint64_t size) {
-  platform::UniqueFd dup(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!dup) {
-    co_return fail(core_error_from_errno(errno));
-  }
-  auto done = co_await async::run_blocking([&dup, &stop, size]() -> Result<std::uint32_t> {
-    VoidResult flushed = platform::sync_file(dup.get());
-    if (!flushed) {
-      dup.reset();
-      return fail(std::move(flushed.error()));
-    }
-    Result<std::uint32_t> crc = compute_file_range_crc32(dup.get(), 0, size, stop);
-    dup.reset();
-    return crc;
-  });
-  if (!done) {
-    std::string text = "download sync task panicked: ";
-    text += done.error();
-    co_return fail(CoreError::other(std::move(text)));
-  }
-  co_return std::move(*done);
 }
 
 std::uint64_t chunk_count_of(const api::ManifestFile& file, std::uint64_t chunkSize) {
@@ -244,50 +164,71 @@ async::Task<Result<std::uint32_t>> hash_file_blocking(std::filesystem::path path
   co_return std::move(*hashed);
 }
 
-async::Task<Result<std::uint32_t>> download_file_ranges(
-    std::string downloadId, std::filesystem::path partialPath, int partial,
-    std::filesystem::path sidecarPath, std::size_t fileIndex, std::uint64_t chunkSize,
-    std::shared_ptr<api::ApiClient> api, api::ManifestFile file,
-    std::shared_ptr<SharedManifest> shared, std::shared_ptr<ManifestRenewalLock> renewalLock,
-    std::shared_ptr<progress::TransferContext> context, StopFlag stop, RangeTuning tuning) {
-  const std::uint64_t fileSize = file.sizeBytes;
+bool keeps_resume_sidecar(const api::ManifestFile& file, std::uint64_t chunkSize) {
+  const bool ranged = !(file.rangeSupported.has_value() && !*file.rangeSupported);
+  return !ranged || chunkSize == 0 || file.sizeBytes > chunkSize;
+}
 
-  if (fileSize == 0) {
-    std::vector<std::filesystem::path> sidecar{sidecarPath};
-    co_await remove_quietly(std::move(sidecar));
-    auto emptied = co_await async::run_blocking([partial]() -> VoidResult {
-      if (::ftruncate(partial, 0) != 0) {
-        return fail(core_error_from_errno(errno));
-      }
-      return platform::sync_file(partial);
-    });
-    if (!emptied) {
-      co_return fail(background_task_failed());
+PartialStart start_partial_file_blocking(int partial, const std::filesystem::path& sidecarPath,
+                                         const api::ManifestFile& file, std::uint64_t chunkSize) {
+  PartialStart found;
+  std::error_code ignored;
+  if (file.sizeBytes == 0) {
+    std::filesystem::remove(sidecarPath, ignored);
+    if (::ftruncate(partial, 0) != 0) {
+      found.fresh = fail(core_error_from_errno(errno));
+      return found;
     }
-    if (!*emptied) {
-      co_return fail(std::move(emptied->error()));
-    }
-    co_return std::uint32_t{0};
+    found.fresh = platform::sync_file(partial);
+    return found;
   }
   if (chunkSize == 0) {
-    co_return fail(CoreError::other("download chunk size must be at least 1"));
+    found.fresh = fail(CoreError::other("download chunk size must be at least 1"));
+    return found;
   }
-
   const std::uint64_t chunkCount = chunk_count_of(file, chunkSize);
   const std::string fileKey = download_file_key(file);
+  std::optional<DownloadResumeState> saved = load_download_resume_state_blocking(sidecarPath);
+  if (saved && resume_state_matches(*saved, fileKey, file.sizeBytes, chunkSize, chunkCount) &&
+      partial_is_reusable(partial, file.sizeBytes)) {
+    found.saved = std::move(saved);
+    return found;
+  }
+  std::filesystem::remove(sidecarPath, ignored);
+  found.fresh = size_partial_blocking(partial, true, file.sizeBytes);
+  if (found.fresh && keeps_resume_sidecar(file, chunkSize)) {
+    DownloadResumeState fresh;
+    fresh.fileKey = fileKey;
+    fresh.fileSize = file.sizeBytes;
+    fresh.chunkSize = chunkSize;
+    found.fresh = persist_download_resume_state_blocking(sidecarPath, fresh);
+  }
+  return found;
+}
+
+async::Task<VoidResult> fetch_file_chunks(
+    std::string downloadId, int partial, std::filesystem::path sidecarPath, std::size_t fileIndex,
+    std::uint64_t chunkSize, std::shared_ptr<api::ApiClient> api, api::ManifestFile file,
+    std::shared_ptr<SharedManifest> shared, std::shared_ptr<ManifestRenewalLock> renewalLock,
+    std::shared_ptr<progress::TransferContext> context, StopFlag stop, RangeTuning tuning,
+    PartialStart started) {
+  if (!started.fresh) {
+    co_return fail(std::move(started.fresh.error()));
+  }
+  const std::uint64_t fileSize = file.sizeBytes;
+  if (fileSize == 0) {
+    co_return VoidResult{};
+  }
+  const std::uint64_t chunkCount = chunk_count_of(file, chunkSize);
+  const std::string fileKey = download_file_key(file);
+  const bool recorded = keeps_resume_sidecar(file, chunkSize);
 
   DownloadResumeState state;
   state.fileKey = fileKey;
   state.fileSize = fileSize;
   state.chunkSize = chunkSize;
-  auto started = co_await async::run_blocking([partial, &sidecarPath, &state, chunkCount] {
-    return start_file_blocking(partial, sidecarPath, state, chunkCount);
-  });
-  if (!started) {
-    co_return fail(background_task_failed());
-  }
-  if (started->saved) {
-    state = std::move(*started->saved);
+  if (started.saved) {
+    state = std::move(*started.saved);
     std::vector<DownloadResumeChunk> kept;
     kept.reserve(state.completed.size());
     for (const DownloadResumeChunk& chunk : state.completed) {
@@ -307,17 +248,22 @@ async::Task<Result<std::uint32_t>> download_file_ranges(
         co_return fail(std::move(saved_reduced.error()));
       }
     }
-    // A partial without a usable record is emptied first, so no stale byte survives in it.
-    VoidResult sized = co_await size_partial(partial, state.completed.empty(), fileSize);
+    // A partial without a usable record is emptied first, so no stale byte survives in it; the
+    // first save follows in the same trip.
+    const bool from_empty = state.completed.empty();
+    auto sized = co_await async::run_blocking(
+        [partial, from_empty, fileSize, &sidecarPath, &state]() -> VoidResult {
+          if (auto done = size_partial_blocking(partial, from_empty, fileSize); !done) {
+            return done;
+          }
+          return persist_download_resume_state_blocking(sidecarPath, state);
+        });
     if (!sized) {
-      co_return fail(std::move(sized.error()));
+      co_return fail(background_task_failed());
     }
-    VoidResult first_save = co_await persist_download_resume_state(sidecarPath, state);
-    if (!first_save) {
-      co_return fail(std::move(first_save.error()));
+    if (!*sized) {
+      co_return fail(std::move(sized->error()));
     }
-  } else if (!started->fresh) {
-    co_return fail(std::move(started->fresh.error()));
   }
 
   std::vector<bool> finished(chunkCount, false);
@@ -346,15 +292,16 @@ async::Task<Result<std::uint32_t>> download_file_ranges(
     if (probe->wholeFile) {
       wholeFile = true;
     } else {
-      DownloadResumeChunk chunk{0, probe->crc32, probe->length};
-      VoidResult recorded = co_await persist_download_chunk(resume, sidecarPath, chunk);
-      if (!recorded) {
-        co_return fail(std::move(recorded.error()));
+      if (recorded) {
+        DownloadResumeChunk chunk{0, probe->crc32, probe->length};
+        VoidResult saved_chunk = co_await persist_download_chunk(resume, sidecarPath, chunk);
+        if (!saved_chunk) {
+          co_return fail(std::move(saved_chunk.error()));
+        }
       }
       finished[0] = true;
     }
   }
-
   if (!wholeFile) {
     auto missing = std::make_shared<std::vector<std::uint64_t>>();
     for (std::uint64_t i = 0; i < chunkCount; ++i) {
@@ -406,25 +353,70 @@ async::Task<Result<std::uint32_t>> download_file_ranges(
   }
 
   progress::report_progress(*context, "verifying", true);
-  Result<std::uint32_t> crc = co_await sync_and_hash_partial(partial, stop, fileSize);
+  co_return VoidResult{};
+}
+
+Result<std::uint32_t> verify_partial_blocking(int partial, const std::filesystem::path& partialPath,
+                                              const std::filesystem::path& sidecarPath,
+                                              const api::ManifestFile& file, const StopFlag& stop) {
+  if (file.sizeBytes == 0) {
+    return std::uint32_t{0};
+  }
+  if (VoidResult flushed = platform::sync_file(partial); !flushed) {
+    return fail(std::move(flushed.error()));
+  }
+  Result<std::uint32_t> crc = compute_file_range_crc32(partial, 0, file.sizeBytes, stop);
   if (!crc) {
-    co_return fail(std::move(crc.error()));
+    return crc;
   }
   if (std::optional<std::string> expected = comparable_crc(file.crc32)) {
     const std::string got = crc32_hex(*crc);
     if (ascii_lower(*expected) != got) {
-      std::vector<std::filesystem::path> both{partialPath, sidecarPath};
-      co_await remove_quietly(std::move(both));
+      std::error_code ignored;
+      std::filesystem::remove(partialPath, ignored);
+      std::filesystem::remove(sidecarPath, ignored);
       std::string text = "CRC mismatch for ";
       text += file.fileName;
       text += ": expected ";
       text += *expected;
       text += ", got ";
       text += got;
-      co_return fail(CoreError::other(std::move(text)));
+      return fail(CoreError::other(std::move(text)));
     }
   }
-  co_return *crc;
+  return crc;
+}
+
+async::Task<Result<std::uint32_t>> download_file_ranges(
+    std::string downloadId, std::filesystem::path partialPath, int partial,
+    std::filesystem::path sidecarPath, std::size_t fileIndex, std::uint64_t chunkSize,
+    std::shared_ptr<api::ApiClient> api, api::ManifestFile file,
+    std::shared_ptr<SharedManifest> shared, std::shared_ptr<ManifestRenewalLock> renewalLock,
+    std::shared_ptr<progress::TransferContext> context, StopFlag stop, RangeTuning tuning) {
+  auto started = co_await async::run_blocking([partial, &sidecarPath, &file, chunkSize] {
+    return start_partial_file_blocking(partial, sidecarPath, file, chunkSize);
+  });
+  if (!started) {
+    co_return fail(background_task_failed());
+  }
+  VoidResult fetched = co_await fetch_file_chunks(
+      downloadId, partial, sidecarPath, fileIndex, chunkSize, api, file, shared, renewalLock,
+      context, stop, std::move(tuning), std::move(*started));
+  if (!fetched) {
+    co_return fail(std::move(fetched.error()));
+  }
+  if (file.sizeBytes == 0) {
+    co_return std::uint32_t{0};
+  }
+  auto verified = co_await async::run_blocking([partial, &partialPath, &sidecarPath, &file, &stop] {
+    return verify_partial_blocking(partial, partialPath, sidecarPath, file, stop);
+  });
+  if (!verified) {
+    std::string text = "download sync task panicked: ";
+    text += verified.error();
+    co_return fail(CoreError::other(std::move(text)));
+  }
+  co_return std::move(*verified);
 }
 
 }  // namespace tovrel::download

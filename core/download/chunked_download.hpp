@@ -1,13 +1,15 @@
 #pragma once
 // Filling one claimed partial file with a manifest file's bytes: the chunks a resume sidecar
 // lists (each verified again against the bytes), a probe of chunk 0, then up to 24 range workers
-// for the rest; every finished chunk recorded in the sidecar; the file made durable and its
-// CRC-32 checked against the manifest. Publishing the file is the caller's job.
+// for the rest; every finished chunk recorded in the sidecar (of a file that keeps one); the file
+// made durable and its CRC-32 checked against the manifest. Publishing the file is the caller's
+// job.
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/api/api_client.hpp"
@@ -16,6 +18,7 @@
 #include "core/base/error.hpp"
 #include "core/base/stop_flag.hpp"
 #include "core/download/range_request.hpp"
+#include "core/download/resume_sidecar.hpp"
 #include "core/download/shared_manifest.hpp"
 #include "core/progress/transfer_context.hpp"
 
@@ -30,10 +33,54 @@ inline constexpr std::size_t kMaxRangeWorkers = 24;
 async::Task<Result<std::uint32_t>> hash_file_blocking(std::filesystem::path path, StopFlag stop,
                                                       std::uint64_t offset, std::uint64_t length);
 
+// Whether the chunks of a file are recorded in a resume sidecar. A ranged file of one chunk (at
+// most 32 MiB in the program) keeps none: a kill before it is published costs one fetch of that
+// chunk, as a kill during its only request does anyway, and a sidecar would be written and
+// removed again within one trip to the blocking pool. A file without ranges, whose one chunk may
+// be of any size, and every file of several chunks keep theirs.
+bool keeps_resume_sidecar(const api::ManifestFile& file, std::uint64_t chunkSize);
+
+// How the start of a partial file went.
+struct PartialStart {
+  // The saved record, when it fits the file and the partial can hold it; its chunks are still to
+  // be verified against the bytes.
+  std::optional<DownloadResumeState> saved;
+  // Otherwise the outcome of the fresh start.
+  VoidResult fresh;
+};
+
+// Blocking: the start of filling `partial` (open, at `sidecarPath`'s partial) with `file` in
+// chunks of `chunkSize`. An empty file's sidecar is removed and the partial emptied and flushed.
+// Otherwise the sidecar is read and judged; one that does not fit (or cannot be read) is removed,
+// the partial emptied and sized, and the empty record saved when the file keeps a sidecar. Errors
+// in `fresh`: Other "download chunk size must be at least 1", Io from sizing or flushing, the
+// save's.
+PartialStart start_partial_file_blocking(int partial, const std::filesystem::path& sidecarPath,
+                                         const api::ManifestFile& file, std::uint64_t chunkSize);
+
+// Fills the started partial file (download_file_ranges without its start and its end): the
+// saved chunks verified again, the probe, the range workers, each chunk recorded when the file
+// keeps a sidecar; then reports "verifying" (not for an empty file, which needs nothing more).
+async::Task<VoidResult> fetch_file_chunks(
+    std::string downloadId, int partial, std::filesystem::path sidecarPath, std::size_t fileIndex,
+    std::uint64_t chunkSize, std::shared_ptr<api::ApiClient> api, api::ManifestFile file,
+    std::shared_ptr<SharedManifest> shared, std::shared_ptr<ManifestRenewalLock> renewalLock,
+    std::shared_ptr<progress::TransferContext> context, StopFlag stop, RangeTuning tuning,
+    PartialStart started);
+
+// Blocking: the end of a filled partial file. Flushes it, hashes it whole and compares the
+// CRC-32 with the manifest's; on a difference removes the partial and its sidecar and fails with
+// Other "CRC mismatch for {}: expected {}, got {}". An empty file (flushed at its start) is 0.
+// Errors: Io from the flush or the reads, Cancelled.
+Result<std::uint32_t> verify_partial_blocking(int partial, const std::filesystem::path& partialPath,
+                                              const std::filesystem::path& sidecarPath,
+                                              const api::ManifestFile& file, const StopFlag& stop);
+
 // Fills the partial file `partial` (the claim's open, locked, read-write descriptor of
 // `partialPath`, owned by the caller and kept open until this returns) with manifest file
 // `fileIndex` in chunks of `chunkSize` bytes, resuming from the sidecar at `sidecarPath`, and
-// returns the finished file's CRC-32. The partial is only written through `partial` (and
+// returns the finished file's CRC-32: start_partial_file_blocking, fetch_file_chunks and
+// verify_partial_blocking in turn. The partial is only written through `partial` (and
 // descriptors duplicated from it), never reopened by name for writing. On failure the partial and
 // the sidecar stay for the next run, except after a CRC mismatch, which removes both.
 // `tuning` is passed to every range request; the program always uses the defaults.

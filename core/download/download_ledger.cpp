@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -77,7 +78,8 @@ Result<std::string> serialize_download_ledger(const DownloadTransferResume& ledg
   return text;
 }
 
-Result<std::string_view> DownloadLedgerText::render(const DownloadTransferResume& ledger) {
+Result<std::string_view> DownloadLedgerText::render(const DownloadTransferResume& ledger,
+                                                    std::size_t unchanged) {
   json::CompactWriter head_writer;
   write_ledger_head(head_writer, ledger);
   auto head = std::move(head_writer).finish();
@@ -85,35 +87,39 @@ Result<std::string_view> DownloadLedgerText::render(const DownloadTransferResume
     return fail(serialize_failure(head.error()));
   }
   const std::vector<DownloadCompletedFile>& completed = ledger.completed;
-  if (entries_.size() > completed.size()) {
-    entries_.resize(completed.size());
+  // The first place whose text must be made again; the ones before it stay in bytes_.
+  std::size_t kept = std::min({unchanged, entries_.size(), completed.size()});
+  while (kept < entries_.size() && kept < completed.size() &&
+         entries_[kept].file == completed[kept]) {
+    ++kept;
   }
-  std::size_t total = head->size() + 2;
-  for (std::size_t i = 0; i < completed.size(); ++i) {
-    if (i == entries_.size() || !(entries_[i].file == completed[i])) {
-      json::CompactWriter w;
-      write_completed_file(w, completed[i]);
-      auto text = std::move(w).finish();
-      if (!text) {
-        return fail(serialize_failure(text.error()));
+  entries_.resize(kept);
+  if (*head != head_) {
+    // Another head moves every entry: the texts stay, the bytes are joined again.
+    head_ = std::move(*head);
+    bytes_ = head_;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (i != 0) {
+        bytes_ += ',';
       }
-      Entry entry{completed[i], std::move(*text)};
-      if (i == entries_.size()) {
-        entries_.push_back(std::move(entry));
-      } else {
-        entries_[i] = std::move(entry);
-      }
+      bytes_ += entries_[i].text;
+      entries_[i].end = bytes_.size();
     }
-    total += entries_[i].text.size() + 1;
+  } else {
+    bytes_.resize(kept == 0 ? head_.size() : entries_[kept - 1].end);
   }
-  bytes_.clear();
-  bytes_.reserve(total);
-  bytes_ += *head;
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
+  for (std::size_t i = kept; i < completed.size(); ++i) {
+    json::CompactWriter w;
+    write_completed_file(w, completed[i]);
+    auto text = std::move(w).finish();
+    if (!text) {
+      return fail(serialize_failure(text.error()));
+    }
     if (i != 0) {
       bytes_ += ',';
     }
-    bytes_ += entries_[i].text;
+    bytes_ += *text;
+    entries_.push_back(Entry{completed[i], std::move(*text), bytes_.size()});
   }
   bytes_ += "]}";
   return std::string_view(bytes_);
@@ -157,6 +163,11 @@ async::Task<VoidResult> persist_download_ledger_bytes(std::filesystem::path path
   std::string label(kPersistLabel);
   co_return co_await platform::replace_file_atomically_from(std::move(path), bytes,
                                                             std::move(label));
+}
+
+VoidResult persist_download_ledger_bytes_blocking(const std::filesystem::path& path,
+                                                  std::string_view bytes) {
+  return platform::replace_file_atomically_blocking(path, bytes, kPersistLabel);
 }
 
 async::Task<void> remove_download_ledger(std::filesystem::path folder, std::string downloadId) {

@@ -55,21 +55,25 @@ constexpr auto json_record(std::type_identity<DownloadTransferResume>) {
 }
 
 // A ledger's file bytes kept ready between the saves of one run: each entry is written out once,
-// when it is first saved, and every save copies those texts into one reused buffer instead of
-// serialising the whole ledger again (a run saves after every file it publishes). The bytes are
-// serialize_download_ledger's.
+// when it is first saved, and a save after entries were added only appends theirs to the bytes
+// of the one before, instead of serialising the whole ledger again (a run saves after every file
+// it publishes). The bytes are serialize_download_ledger's.
 class DownloadLedgerText {
  public:
-  // The bytes of `ledger`, valid until the next call; the serializer's error otherwise.
-  Result<std::string_view> render(const DownloadTransferResume& ledger);
+  // The bytes of `ledger`, valid until the next call; the serializer's error otherwise. The first
+  // `unchanged` entries are taken to be as the previous successful call saw them, without a look
+  // (0: each entry is compared with what was rendered for its place).
+  Result<std::string_view> render(const DownloadTransferResume& ledger, std::size_t unchanged = 0);
 
  private:
   struct Entry {
     DownloadCompletedFile file;
     std::string text;  // its compact object
+    std::size_t end;   // where its text ends in bytes_
   };
+  std::string head_;            // the bytes before the first entry
   std::vector<Entry> entries_;  // entry i was made from ledger.completed[i] when it equals it
-  std::string bytes_;
+  std::string bytes_;           // head_, then the entries' texts, then the closing "]}"
 };
 
 // folder / ".tovrel-{sanitize_local_id(downloadId)}.download.json"
@@ -100,6 +104,11 @@ async::Task<VoidResult> persist_download_ledger(std::filesystem::path path,
 // bytes must stay alive until the returned task has finished.
 async::Task<VoidResult> persist_download_ledger_bytes(std::filesystem::path path,
                                                       std::string_view bytes);
+
+// persist_download_ledger_bytes for callers already on the blocking pool: Io "persist download
+// ledger: {}".
+VoidResult persist_download_ledger_bytes_blocking(const std::filesystem::path& path,
+                                                  std::string_view bytes);
 
 // Deletes the ledger of this download id in folder; every failure is ignored, and anything
 // there that is not a regular file is left alone.

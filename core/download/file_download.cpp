@@ -122,11 +122,36 @@ Result<std::optional<fs::path>> locate_ledger_file(const fs::path& destination,
   return std::optional<fs::path>(std::move(canonical_candidate));
 }
 
-async::Task<void> remove_sidecar(int folder, std::string name) {
-  // A sidecar left behind is harmless: it no longer fits any partial file.
-  auto removed =
-      co_await async::run_blocking([folder, &name] { ::unlinkat(folder, name.c_str(), 0); });
-  (void)removed;
+// A file made ready to be filled: its folder, the free name chosen for it, its claimed partial
+// file and how that file's start went.
+struct PreparedFile {
+  DestinationFolder folder;
+  std::string chosenName;
+  ActivePathClaim claim;
+  PartialStart start;
+};
+
+Result<PreparedFile> prepare_file_blocking(DownloadRun& run,
+                                           const std::vector<std::string>& safe_path,
+                                           const api::ManifestFile& entry,
+                                           std::uint64_t chunk_size) {
+  auto folder = prepare_destination_folders_blocking(run.destination, safe_path);
+  if (!folder) {
+    return fail(std::move(folder.error()));
+  }
+  auto chosen = next_free_destination(folder->folder.get(), folder->file_name());
+  if (!chosen) {
+    return fail(std::move(chosen.error()));
+  }
+  folder->finalPath = folder->folder_path() / *chosen;
+  auto claim = prepare_partial_file_blocking(*folder, run.downloadId, run.taskId, chunk_size, entry,
+                                             run.partialNames.get());
+  if (!claim) {
+    return fail(std::move(claim.error()));
+  }
+  PartialStart start = start_partial_file_blocking(claim->fd(), resume_sidecar_path(claim->path()),
+                                                   entry, chunk_size);
+  return PreparedFile{std::move(*folder), std::move(*chosen), std::move(*claim), std::move(start)};
 }
 
 }  // namespace
@@ -147,31 +172,97 @@ DownloadRun::DownloadRun(std::string task_id, std::string download_id, fs::path 
       shared(std::move(manifest)),
       renewalLock(std::move(renewal_lock)),
       tuning(std::move(range_tuning)),
-      ledger(std::move(loaded)) {}
+      ledger(std::move(loaded)) {
+  for (const DownloadCompletedFile& f : ledger.completed) {
+    ledgerKeys.insert(f.fileKey);
+  }
+}
 
-async::Task<VoidResult> persist_ledger_through(DownloadRun& run, std::uint64_t version) {
-  auto write_guard = co_await run.ledgerWriteMutex.lock();
+std::optional<DownloadCompletedFile> find_ledger_entry(DownloadRun& run,
+                                                       const std::string& fileKey) {
+  std::lock_guard guard(run.ledgerMutex);
+  if (!run.ledgerKeys.contains(fileKey)) {
+    return std::nullopt;
+  }
+  const auto& completed = run.ledger.completed;
+  auto it = std::find_if(completed.begin(), completed.end(),
+                         [&](const DownloadCompletedFile& f) { return f.fileKey == fileKey; });
+  if (it == completed.end()) {
+    return std::nullopt;
+  }
+  return *it;
+}
+
+namespace {
+
+// forget_ledger_entry under the ledger's lock, without counting a change.
+void erase_ledger_entries_locked(DownloadRun& run, const std::string& fileKey) {
+  if (run.ledgerKeys.erase(fileKey) == 0) {
+    return;
+  }
+  auto& completed = run.ledger.completed;
+  auto first = std::find_if(completed.begin(), completed.end(),
+                            [&](const DownloadCompletedFile& f) { return f.fileKey == fileKey; });
+  run.ledgerUnchanged =
+      std::min(run.ledgerUnchanged, static_cast<std::size_t>(first - completed.begin()));
+  completed.erase(
+      std::remove_if(first, completed.end(),
+                     [&](const DownloadCompletedFile& f) { return f.fileKey == fileKey; }),
+      completed.end());
+}
+
+}  // namespace
+
+std::uint64_t forget_ledger_entry(DownloadRun& run, const std::string& fileKey) {
+  std::lock_guard guard(run.ledgerMutex);
+  erase_ledger_entries_locked(run, fileKey);
+  return ++run.ledgerVersion;
+}
+
+std::uint64_t record_ledger_entry(DownloadRun& run, DownloadCompletedFile entry) {
+  std::lock_guard guard(run.ledgerMutex);
+  erase_ledger_entries_locked(run, entry.fileKey);
+  run.ledgerKeys.insert(entry.fileKey);
+  run.ledger.completed.push_back(std::move(entry));
+  return ++run.ledgerVersion;
+}
+
+VoidResult persist_ledger_through_blocking(DownloadRun& run, std::uint64_t version) {
+  std::lock_guard write_guard(run.ledgerWriteMutex);
   if (run.ledgerWritten >= version) {
-    co_return VoidResult{};
+    return {};
   }
   // The bytes are taken under the ledger's lock and written after it, while the write lock keeps
   // them (the run's one buffer) as they are; no copy of the ledger is made.
-  std::optional<Result<std::string_view>> bytes;
+  Result<std::string_view> bytes;
   std::uint64_t snapshot_version = 0;
   {
-    auto guard = co_await run.ledgerMutex.lock();
-    bytes.emplace(run.ledgerText.render(run.ledger));
+    std::lock_guard guard(run.ledgerMutex);
+    bytes = run.ledgerText.render(run.ledger, run.ledgerUnchanged);
+    if (bytes) {
+      run.ledgerUnchanged = run.ledger.completed.size();
+    }
     snapshot_version = run.ledgerVersion;
   }
-  if (!*bytes) {
-    co_return fail(std::move(bytes->error()));
+  if (!bytes) {
+    return fail(std::move(bytes.error()));
   }
-  auto persisted = co_await persist_download_ledger_bytes(run.ledgerPath, **bytes);
-  if (!persisted) {
-    co_return persisted;
+  if (auto persisted = persist_download_ledger_bytes_blocking(run.ledgerPath, *bytes); !persisted) {
+    return persisted;
   }
   run.ledgerWritten = snapshot_version;
-  co_return VoidResult{};
+  return {};
+}
+
+async::Task<VoidResult> persist_ledger_through(DownloadRun& run, std::uint64_t version) {
+  auto persisted = co_await async::run_blocking(
+      [&run, version] { return persist_ledger_through_blocking(run, version); });
+  if (!persisted) {
+    std::string text = "persist download ledger task panicked: ";
+    text += persisted.error();
+    co_return fail(CoreError::other(std::move(text)));
+  }
+  co_return std::move(*persisted);
 }
 
 std::uint64_t download_chunk_size(const api::ManifestFile& file) {
@@ -252,17 +343,7 @@ async::Task<VoidResult> download_file(std::shared_ptr<DownloadRun> run, std::siz
 
   const std::vector<std::string> safe_path = safe_relative_path(entry);
   const std::string file_key = ledger_file_key(entry, index);
-  auto has_key = [&file_key](const DownloadCompletedFile& f) { return f.fileKey == file_key; };
-
-  std::optional<DownloadCompletedFile> recorded;
-  {
-    auto guard = co_await run->ledgerMutex.lock();
-    const auto& completed = run->ledger.completed;
-    if (auto it = std::find_if(completed.begin(), completed.end(), has_key);
-        it != completed.end()) {
-      recorded = *it;
-    }
-  }
+  std::optional<DownloadCompletedFile> recorded = find_ledger_entry(*run, file_key);
   if (recorded) {
     progress::report_progress(*run->context, "verifying", true);
     auto checked =
@@ -276,71 +357,76 @@ async::Task<VoidResult> download_file(std::shared_ptr<DownloadRun> run, std::siz
       progress::report_progress(*run->context, "transferring", true);
       co_return VoidResult{};
     }
-    std::uint64_t version = 0;
-    {
-      auto guard = co_await run->ledgerMutex.lock();
-      std::erase_if(run->ledger.completed, has_key);
-      version = ++run->ledgerVersion;
-    }
+    const std::uint64_t version = forget_ledger_entry(*run, file_key);
     if (auto persisted = co_await persist_ledger_through(*run, version); !persisted) {
       co_return fail(std::move(persisted.error()));
     }
     progress::report_progress(*run->context, "transferring", true);
   }
 
-  auto folder = co_await prepare_destination_folders(run->destination, safe_path);
-  if (!folder) {
-    co_return fail(std::move(folder.error()));
-  }
-  const int folder_fd = folder->folder.get();
-  const std::string final_name = folder->file_name();
-  auto chosen = co_await async::run_blocking(
-      [folder_fd, &final_name] { return next_free_destination(folder_fd, final_name); });
-  if (!chosen) {
+  // The folders, the free final name, the partial file and its start, in one trip to the
+  // blocking pool: each step waits for the one before anyway.
+  const std::uint64_t chunk_size = download_chunk_size(entry);
+  auto prepared = co_await async::run_blocking([&run, &safe_path, &entry, chunk_size] {
+    return prepare_file_blocking(*run, safe_path, entry, chunk_size);
+  });
+  if (!prepared) {
     co_return fail(core_error_from_io_text("background task failed"));
   }
-  if (!*chosen) {
-    co_return fail(std::move(chosen->error()));
+  if (!*prepared) {
+    co_return fail(std::move(prepared->error()));
   }
-  const std::string chosen_name = std::move(**chosen);
-  folder->finalPath = folder->folder_path() / chosen_name;
-
-  const std::uint64_t chunk_size = download_chunk_size(entry);
-  auto claim = co_await prepare_partial_file(*folder, run->downloadId, run->taskId, chunk_size,
-                                             entry, run->partialNames);
-  if (!claim) {
-    co_return fail(std::move(claim.error()));
-  }
-  const fs::path partial_path = claim->path();
+  // Declared after the slot and the active file: leaving the frame gives the claim back first.
+  PreparedFile file = std::move(**prepared);
+  const int folder_fd = file.folder.folder.get();
+  const int partial_fd = file.claim.fd();
+  const fs::path partial_path = file.claim.path();
   const fs::path sidecar_path = resume_sidecar_path(partial_path);
-  auto crc = co_await download_file_ranges(run->downloadId, partial_path, claim->fd(), sidecar_path,
-                                           index, chunk_size, run->api, entry, run->shared,
-                                           run->renewalLock, run->context, run->stop, run->tuning);
-  if (!crc) {
-    co_return fail(std::move(crc.error()));
+  VoidResult fetched = co_await fetch_file_chunks(
+      run->downloadId, partial_fd, sidecar_path, index, chunk_size, run->api, entry, run->shared,
+      run->renewalLock, run->context, run->stop, run->tuning, std::move(file.start));
+  if (!fetched) {
+    co_return fail(std::move(fetched.error()));
   }
 
-  auto published = co_await publish_download(folder_fd, folder->folder_path(),
-                                             partial_path.filename().string(), chosen_name);
-  if (!published) {
-    co_return fail(std::move(published.error()));
+  // Flush, checksum, publishing, the sidecar's removal and the ledger entry, in one trip as well.
+  // The file is durable before it takes its final name, the sidecar goes only once it has, and
+  // the file counts as done only once the ledger that lists it is.
+  const fs::path folder_path = file.folder.folder_path();
+  const std::string partial_name = partial_path.filename().string();
+  const std::string sidecar_name = sidecar_path.filename().string();
+  enum class Stage { Syncing, Publishing, Recording } stage = Stage::Syncing;
+  auto finished = co_await async::run_blocking([&]() -> VoidResult {
+    Result<std::uint32_t> crc =
+        verify_partial_blocking(partial_fd, partial_path, sidecar_path, entry, run->stop);
+    if (!crc) {
+      return fail(std::move(crc.error()));
+    }
+    stage = Stage::Publishing;
+    auto published =
+        publish_download_blocking(folder_fd, folder_path, partial_name, file.chosenName);
+    if (!published) {
+      return fail(std::move(published.error()));
+    }
+    // A sidecar left behind is harmless: it no longer fits any partial file.
+    ::unlinkat(folder_fd, sidecar_name.c_str(), 0);
+    stage = Stage::Recording;
+    DownloadCompletedFile done;
+    done.fileKey = file_key;
+    done.relativePath = ledger_relative_text(run->destination, *published);
+    done.fileSize = entry.sizeBytes;
+    done.crc32 = *crc;
+    return persist_ledger_through_blocking(*run, record_ledger_entry(*run, std::move(done)));
+  });
+  if (!finished) {
+    std::string text = stage == Stage::Syncing      ? "download sync task panicked: "
+                       : stage == Stage::Publishing ? "download commit task panicked: "
+                                                    : "persist download ledger task panicked: ";
+    text += finished.error();
+    co_return fail(CoreError::other(std::move(text)));
   }
-  co_await remove_sidecar(folder_fd, sidecar_path.filename().string());
-
-  DownloadCompletedFile done;
-  done.fileKey = file_key;
-  done.relativePath = ledger_relative_text(run->destination, *published);
-  done.fileSize = entry.sizeBytes;
-  done.crc32 = *crc;
-  std::uint64_t version = 0;
-  {
-    auto guard = co_await run->ledgerMutex.lock();
-    std::erase_if(run->ledger.completed, has_key);
-    run->ledger.completed.push_back(std::move(done));
-    version = ++run->ledgerVersion;
-  }
-  if (auto persisted = co_await persist_ledger_through(*run, version); !persisted) {
-    co_return fail(std::move(persisted.error()));
+  if (!*finished) {
+    co_return fail(std::move(finished->error()));
   }
   progress::mark_file_done(*run->context);
   co_return VoidResult{};

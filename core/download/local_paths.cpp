@@ -190,10 +190,16 @@ std::vector<std::string> safe_relative_path(const api::ManifestFile& file) {
 
 Result<DestinationFolder> prepare_destination_folders_blocking(
     const std::filesystem::path& destination, const std::vector<std::string>& safe_path) {
+  // A file straight in the destination has no folder of its own that could lead elsewhere, and
+  // resolving the destination's path twice per file would cost a look-up of each of its parts.
+  const bool nested = safe_path.size() > 1;
   std::error_code ec;
-  const std::filesystem::path canonical_destination = std::filesystem::canonical(destination, ec);
-  if (ec) {
-    return fail(core_error_from_io(ec));
+  std::filesystem::path canonical_destination;
+  if (nested) {
+    canonical_destination = std::filesystem::canonical(destination, ec);
+    if (ec) {
+      return fail(core_error_from_io(ec));
+    }
   }
   // The destination itself is the user's choice and may be a link; below it nothing is followed.
   platform::UniqueFd folder(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -209,12 +215,14 @@ Result<DestinationFolder> prepare_destination_folders_blocking(
     }
     folder = std::move(*next);
   }
-  const std::filesystem::path canonical_current = std::filesystem::canonical(current, ec);
-  if (ec) {
-    return fail(core_error_from_io(ec));
-  }
-  if (!starts_with_components(canonical_current, canonical_destination)) {
-    return fail(CoreError::other("download path escapes the selected folder"));
+  if (nested) {
+    const std::filesystem::path canonical_current = std::filesystem::canonical(current, ec);
+    if (ec) {
+      return fail(core_error_from_io(ec));
+    }
+    if (!starts_with_components(canonical_current, canonical_destination)) {
+      return fail(CoreError::other("download path escapes the selected folder"));
+    }
   }
   DestinationFolder out;
   out.folder = std::move(folder);
@@ -266,13 +274,13 @@ Result<platform::NoReplaceRename> publish_download_task(int folder, std::string_
   return platform::rename_no_replace_at(folder, from.c_str(), to.c_str());
 }
 
-async::Task<Result<std::filesystem::path>> publish_download(int folder,
-                                                            std::filesystem::path folder_path,
-                                                            std::string partial_name,
-                                                            std::string chosen_name) {
-  // One attempt: look for a free name and rename onto it. Empty when the name was taken between
-  // the look and the rename; the next attempt then looks again.
-  auto attempt = [&]() -> Result<std::optional<std::string>> {
+Result<std::filesystem::path> publish_download_blocking(int folder,
+                                                        const std::filesystem::path& folder_path,
+                                                        const std::string& partial_name,
+                                                        const std::string& chosen_name) {
+  // Each round looks for a free name and renames onto it; a name taken between the look and the
+  // rename sends it round again.
+  for (;;) {
     auto candidate = next_free_destination(folder, chosen_name);
     if (!candidate) {
       return fail(std::move(candidate.error()));
@@ -285,25 +293,26 @@ async::Task<Result<std::filesystem::path>> publish_download(int folder,
       text += renamed.error().text;
       return fail(CoreError::io(std::move(text)));
     }
-    if (*renamed == platform::NoReplaceRename::TargetExists) {
-      return std::optional<std::string>();
-    }
-    return std::optional<std::string>(std::move(*candidate));
-  };
-  for (;;) {
-    auto outcome = co_await async::run_blocking(attempt);
-    if (!outcome) {
-      std::string text = "download commit task panicked: ";
-      text += outcome.error();
-      co_return fail(CoreError::other(std::move(text)));
-    }
-    if (!*outcome) {
-      co_return fail(std::move(outcome->error()));
-    }
-    if (auto& published = **outcome) {
-      co_return folder_path / *published;
+    if (*renamed == platform::NoReplaceRename::Renamed) {
+      return folder_path / *candidate;
     }
   }
+}
+
+async::Task<Result<std::filesystem::path>> publish_download(int folder,
+                                                            std::filesystem::path folder_path,
+                                                            std::string partial_name,
+                                                            std::string chosen_name) {
+  // The job borrows from this frame, which waits for it.
+  auto outcome = co_await async::run_blocking([folder, &folder_path, &partial_name, &chosen_name] {
+    return publish_download_blocking(folder, folder_path, partial_name, chosen_name);
+  });
+  if (!outcome) {
+    std::string text = "download commit task panicked: ";
+    text += outcome.error();
+    co_return fail(CoreError::other(std::move(text)));
+  }
+  co_return std::move(*outcome);
 }
 
 }  // namespace tovrel::download

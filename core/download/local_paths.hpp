@@ -43,7 +43,8 @@ struct DestinationFolder {
 // canonicalised); Other "download folder component is not a safe directory: {}" (an existing
 // component is a file, a link or anything but a folder; nothing is created through it); Other
 // "download path escapes the selected folder" (the folder's canonical path is outside the
-// destination's). Blocking.
+// destination's). A single name lands in the destination itself, which is then only opened, not
+// canonicalised. Blocking.
 Result<DestinationFolder> prepare_destination_folders_blocking(
     const std::filesystem::path& destination, const std::vector<std::string>& safe_path);
 
@@ -71,5 +72,12 @@ async::Task<Result<std::filesystem::path>> publish_download(int folder,
                                                             std::filesystem::path folder_path,
                                                             std::string partial_name,
                                                             std::string chosen_name);
+
+// publish_download for callers already on the blocking pool, with the same result and errors
+// (but for the panicked pool job).
+Result<std::filesystem::path> publish_download_blocking(int folder,
+                                                        const std::filesystem::path& folder_path,
+                                                        const std::string& partial_name,
+                                                        const std::string& chosen_name);
 
 }  // namespace tovrel::download

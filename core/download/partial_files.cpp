@@ -458,7 +458,7 @@ VoidResult list_candidates(const Inputs& in, PartialNameCache* cache,
                            std::vector<Incompatible>& incompatible,
                            std::vector<std::string>& unresumable,
                            std::vector<std::string>& sidecars) {
-  auto names = cache != nullptr ? cache->names(in.dir) : list_partial_names(in.dir);
+  auto names = cache != nullptr ? cache->names(in.dir, in.key) : list_partial_names(in.dir);
   if (!names) {
     return fail(std::move(names.error()));
   }
@@ -538,9 +538,11 @@ std::string new_partial_name(std::string_view local_id, std::string_view tag,
 // Bounds the random names only against a file system that reports every name as taken.
 constexpr int kMaxRandomNames = 1000;
 
-Result<ActivePathClaim> prepare_partial_file_blocking(
-    const DestinationFolder& folder, const std::string& download_id, const std::string& task_id,
-    std::uint64_t chunk_size, const api::ManifestFile& file, PartialNameCache* cache) {
+Result<ActivePathClaim> choose_partial_file(const DestinationFolder& folder,
+                                            const std::string& download_id,
+                                            const std::string& task_id, std::uint64_t chunk_size,
+                                            const api::ManifestFile& file,
+                                            PartialNameCache* cache) {
   fs::path folder_path = folder.folder_path();
   if (folder_path.empty()) {
     folder_path = ".";
@@ -685,45 +687,100 @@ bool is_state_file_temporary(std::string_view name, std::string_view suffix) {
   return is_id(target->substr(kPrefix.size(), target->size() - kPrefix.size() - suffix.size()));
 }
 
-Result<std::vector<std::string>> PartialNameCache::names(int dir) {
+namespace {
+
+bool folder_id(int dir, std::pair<std::uint64_t, std::uint64_t>& id) {
   struct stat st {};
   if (::fstat(dir, &st) != 0) {
+    return false;
+  }
+  id = {st.st_dev, st.st_ino};
+  return true;
+}
+
+}  // namespace
+
+void PartialNameCache::Folder::insert(std::string name) {
+  const std::size_t place = names.size();
+  std::string_view body = name;
+  if (platform::replace_temporary_target(body)) {
+    temporaries.push_back(place);
+  } else if (body.starts_with(kPrefix) &&
+             (body.ends_with(kPartExt) || body.ends_with(kSidecarExt))) {
+    body.remove_prefix(kPrefix.size());
+    body.remove_suffix(body.ends_with(kPartExt) ? kPartExt.size() : kSidecarExt.size());
+    // A key is the whole body or a tail of it after a "-" (is_partial_name_of).
+    for (std::size_t from = 0;;) {
+      byKey[std::string(body.substr(from))].push_back(place);
+      const std::size_t dash = body.find('-', from);
+      if (dash == std::string_view::npos) {
+        break;
+      }
+      from = dash + 1;
+    }
+  }
+  names.push_back(std::move(name));
+}
+
+Result<std::vector<std::string>> PartialNameCache::names(int dir, std::string_view fileKey) {
+  std::pair<std::uint64_t, std::uint64_t> id;
+  if (!folder_id(dir, id)) {
     return fail(core_error_from_errno(errno));
   }
-  const std::pair<std::uint64_t, std::uint64_t> id{st.st_dev, st.st_ino};
   // Held across the first listing, so that files of one folder wait for it instead of each
   // listing the folder themselves.
   std::lock_guard lock(mutex_);
-  if (auto it = folders_.find(id); it != folders_.end()) {
-    return it->second;
+  auto it = folders_.find(id);
+  if (it == folders_.end()) {
+    auto listed = list_partial_names(dir);
+    if (!listed) {
+      return fail(std::move(listed.error()));
+    }
+    Folder folder;
+    for (std::string& name : *listed) {
+      folder.insert(std::move(name));
+    }
+    it = folders_.emplace(id, std::move(folder)).first;
   }
-  auto listed = list_partial_names(dir);
-  if (!listed) {
-    return fail(std::move(listed.error()));
+  const Folder& folder = it->second;
+  std::vector<std::size_t> places = folder.temporaries;
+  if (auto own = folder.byKey.find(std::string(fileKey)); own != folder.byKey.end()) {
+    places.insert(places.end(), own->second.begin(), own->second.end());
+    std::ranges::sort(places);
   }
-  folders_.emplace(id, *listed);
-  return listed;
+  std::vector<std::string> out;
+  out.reserve(places.size());
+  for (const std::size_t place : places) {
+    out.push_back(folder.names[place]);
+  }
+  return out;
 }
 
 void PartialNameCache::add(int dir, std::string name) {
-  struct stat st {};
-  if (::fstat(dir, &st) != 0) {
+  std::pair<std::uint64_t, std::uint64_t> id;
+  if (!folder_id(dir, id)) {
     return;
   }
   std::lock_guard lock(mutex_);
-  if (auto it = folders_.find({st.st_dev, st.st_ino}); it != folders_.end()) {
-    it->second.push_back(std::move(name));
+  if (auto it = folders_.find(id); it != folders_.end()) {
+    it->second.insert(std::move(name));
   }
+}
+
+Result<ActivePathClaim> prepare_partial_file_blocking(
+    const DestinationFolder& folder, const std::string& downloadId, const std::string& taskId,
+    std::uint64_t chunkSize, const api::ManifestFile& file, PartialNameCache* cache) {
+  return choose_partial_file(folder, downloadId, taskId, chunkSize, file, cache);
 }
 
 async::Task<Result<ActivePathClaim>> prepare_partial_file(
     const DestinationFolder& folder, std::string downloadId, std::string taskId,
     std::uint64_t chunkSize, api::ManifestFile file, std::shared_ptr<PartialNameCache> cache) {
   // The job borrows from this frame, which waits for it.
-  auto outcome = co_await async::run_blocking([&folder, &downloadId, &taskId, chunkSize, &file,
-                                               &cache] {
-    return prepare_partial_file_blocking(folder, downloadId, taskId, chunkSize, file, cache.get());
-  });
+  auto outcome =
+      co_await async::run_blocking([&folder, &downloadId, &taskId, chunkSize, &file, &cache] {
+        return choose_partial_file(folder, downloadId, taskId, chunkSize, file, cache.get());
+      });
   if (!outcome) {
     co_return fail(core_error_from_io_text("background task failed"));
   }

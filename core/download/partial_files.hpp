@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -80,17 +81,31 @@ bool is_state_file_temporary(std::string_view name, std::string_view suffix);
 // listed in this run, so that a transfer of many files into one folder lists
 // it once, not once per file. A name that goes away later fails its own look; one that another
 // process makes later is not seen, as it would not be had it come a moment after a listing.
+// The names are kept by the file keys they can belong to, so that each file looks only at its own
+// few and not at every name of a folder of thousands.
 class PartialNameCache {
  public:
-  // The folder's cached names (folder identified by device and inode of `dir`), listing it
-  // through `dir` the first time. Errors: Io with the system's text.
-  Result<std::vector<std::string>> names(int dir);
+  // The folder's cached names (folder identified by device and inode of `dir`) that can concern
+  // the file of key `fileKey`: every name that is a partial file or sidecar of that key by its
+  // form, and every temporary file, in listing order. Lists the folder through `dir` the first
+  // time. Errors: Io with the system's text.
+  Result<std::vector<std::string>> names(int dir, std::string_view fileKey);
   // Adds a partial this run made in that folder, when the folder is cached.
   void add(int dir, std::string name);
 
  private:
+  struct Folder {
+    std::vector<std::string> names;  // in listing order, then the run's own
+    std::vector<std::size_t> temporaries;
+    // Each key a name may belong to (its body after ".tovrel-", and each tail of that body after
+    // a "-") to the names' places in `names`, ascending.
+    std::unordered_map<std::string, std::vector<std::size_t>> byKey;
+
+    void insert(std::string name);
+  };
+
   std::mutex mutex_;
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::string>> folders_;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, Folder> folders_;
 };
 
 // Chooses and claims the partial file of `file` beside folder.finalPath, working only through
@@ -115,5 +130,11 @@ async::Task<Result<ActivePathClaim>> prepare_partial_file(
     const DestinationFolder& folder, std::string downloadId, std::string taskId,
     std::uint64_t chunkSize, api::ManifestFile file,
     std::shared_ptr<PartialNameCache> cache = nullptr);
+
+// prepare_partial_file for callers already on the blocking pool, with the same choice and errors
+// (but for "background task failed").
+Result<ActivePathClaim> prepare_partial_file_blocking(
+    const DestinationFolder& folder, const std::string& downloadId, const std::string& taskId,
+    std::uint64_t chunkSize, const api::ManifestFile& file, PartialNameCache* cache = nullptr);
 
 }  // namespace tovrel::download

@@ -251,6 +251,43 @@ TEST_F(ChunkedDownloadTest, FreshFileArrivesWholeWithEveryChunkRecorded) {
   EXPECT_EQ(context_->done_bytes(), content_.size());
 }
 
+// A ranged file of one chunk keeps no sidecar: none is written at its start, none while its only
+// request runs, and an old one that does not fit is removed. A file of several chunks keeps its
+// record from the start.
+class SidecarKeptTest : public ChunkedDownloadTest,
+                        public ::testing::WithParamInterface<std::uint64_t> {};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SidecarKeptTest,
+                         ::testing::Values(kChunk - 100, kChunk, kChunk + 1),
+                         [](const auto& info) { return "Bytes" + std::to_string(info.param); });
+
+TEST_P(SidecarKeptTest, OnlyAFileOfSeveralChunksKeepsOne) {
+  const std::uint64_t size = GetParam();
+  ASSERT_NO_FATAL_FAILURE(seed_file(size));
+  ASSERT_NO_FATAL_FAILURE(leave_partial("old", {}, kChunk / 2));
+  queue_fault({{"path", "/storage/*"}, {"kind", "hold"}, {"name", "probe"}, {"times", 1}});
+  auto pending = boost::asio::co_spawn(rt_.executor(), download_task(), boost::asio::use_future);
+  ASSERT_EQ(
+      control(
+          "POST", "/wait",
+          {{"path", "/storage/*"}, {"fault", "hold"}, {"count", 1}, {"timeoutMs", 10000}})["count"],
+      1);
+  const bool several = size > kChunk;
+  const auto started = sidecar();
+  EXPECT_EQ(started.has_value(), several);
+  if (started) {
+    EXPECT_TRUE(started->completed.empty());
+    EXPECT_EQ(started->chunkSize, kChunk);
+  }
+  release_held();
+  const auto crc = pending.get();
+
+  ASSERT_TRUE(crc) << format_core_error(crc.error());
+  EXPECT_EQ(*crc, content_crc());
+  EXPECT_EQ(partial_bytes(), content_);
+  EXPECT_EQ(std::filesystem::exists(sidecar_path_), several);
+}
+
 TEST_F(ChunkedDownloadTest, EmptyFileIsMadeEmptyWithoutAnyRequest) {
   ASSERT_NO_FATAL_FAILURE(seed_file(0));
   ASSERT_NO_FATAL_FAILURE(leave_partial("left over", {}));

@@ -204,13 +204,7 @@ TEST(LedgerWrites, OneWriteCoversEveryChangeMadeBeforeIt) {
   DownloadTransferResume loaded;
   loaded.downloadId = "dl1";
   DownloadRun run("get", "dl1", dir.path(), nullptr, nullptr, StopFlag{}, nullptr, nullptr, loaded);
-  auto change = [&](const std::string& key) {
-    return runtime.block_on([&]() -> async::Task<std::uint64_t> {
-      auto guard = co_await run.ledgerMutex.lock();
-      run.ledger.completed.push_back({key, key, 1, 0});
-      co_return ++run.ledgerVersion;
-    }());
-  };
+  auto change = [&](const std::string& key) { return record_ledger_entry(run, {key, key, 1, 0}); };
   auto persist = [&](std::uint64_t version) {
     return runtime.block_on(persist_ledger_through(run, version));
   };
@@ -236,6 +230,43 @@ TEST(LedgerWrites, OneWriteCoversEveryChangeMadeBeforeIt) {
   fs::rename(dir.path().string() + ".away", dir.path());
   ASSERT_TRUE(persist(c));
   EXPECT_EQ(on_disk(), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// Entries replaced or forgotten in the middle of the ledger reach the disk as the ledger then
+// stands, also when earlier writes were extended in place.
+TEST(LedgerWrites, EntriesReplacedOrForgottenAreWrittenAsTheLedgerStands) {
+  tovrel::testing::TempDir dir;
+  async::Runtime runtime(2);
+  DownloadTransferResume loaded;
+  loaded.downloadId = "dl1";
+  loaded.completed = {{"a", "a", 1, 1}, {"b", "b", 2, 2}, {"c", "c", 3, 3}, {"b", "b2", 2, 2}};
+  DownloadRun run("get", "dl1", dir.path(), nullptr, nullptr, StopFlag{}, nullptr, nullptr, loaded);
+  auto written = [&] {
+    std::ifstream in(run.ledgerPath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto expect_on_disk = [&](const std::vector<DownloadCompletedFile>& entries) {
+    DownloadTransferResume want = loaded;
+    want.completed = entries;
+    EXPECT_EQ(written(), serialize_download_ledger(want).value());
+  };
+
+  EXPECT_EQ(find_ledger_entry(run, "b"), (DownloadCompletedFile{"b", "b", 2, 2}));
+  EXPECT_EQ(find_ledger_entry(run, "d"), std::nullopt);
+  ASSERT_TRUE(
+      runtime.block_on(persist_ledger_through(run, record_ledger_entry(run, {"d", "d", 4, 4}))));
+  expect_on_disk(
+      {{"a", "a", 1, 1}, {"b", "b", 2, 2}, {"c", "c", 3, 3}, {"b", "b2", 2, 2}, {"d", "d", 4, 4}});
+  // Both entries of b go; the new one comes last.
+  ASSERT_TRUE(
+      runtime.block_on(persist_ledger_through(run, record_ledger_entry(run, {"b", "b3", 2, 9}))));
+  expect_on_disk({{"a", "a", 1, 1}, {"c", "c", 3, 3}, {"d", "d", 4, 4}, {"b", "b3", 2, 9}});
+  ASSERT_TRUE(runtime.block_on(persist_ledger_through(run, forget_ledger_entry(run, "a"))));
+  ASSERT_TRUE(
+      runtime.block_on(persist_ledger_through(run, record_ledger_entry(run, {"e", "e", 5, 5}))));
+  expect_on_disk({{"c", "c", 3, 3}, {"d", "d", 4, 4}, {"b", "b3", 2, 9}, {"e", "e", 5, 5}});
+  EXPECT_EQ(find_ledger_entry(run, "a"), std::nullopt);
+  EXPECT_EQ(find_ledger_entry(run, "b"), (DownloadCompletedFile{"b", "b3", 2, 9}));
 }
 
 }  // namespace
