@@ -6,40 +6,94 @@
 #include <cerrno>
 
 #include "core/platform/durable_fs.hpp"
-#include "core/platform/unique_fd.hpp"
 #include "core/platform/whole_file.hpp"
 
 namespace tovrel::platform {
 
-VoidResult durable_append(const std::filesystem::path& path, std::string_view bytes) {
+namespace {
+
+struct OpenedLog {
+  UniqueFd fd;
+  struct stat st {};
+  bool created = false;
+};
+
+// Opens for appending, creating the file when missing; only a regular file at the path itself.
+Result<OpenedLog> open_log(const std::filesystem::path& path) {
   // O_NONBLOCK: a FIFO in the file's place must give an error, not a hang.
   constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  bool created = false;
-  UniqueFd fd(::open(path.c_str(), kFlags));
-  if (!fd && errno == ENOENT) {
-    fd.reset(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
-    created = fd.valid();
-    if (!fd && errno == EEXIST) {  // another writer created it in between
-      fd.reset(::open(path.c_str(), kFlags));
+  OpenedLog log;
+  log.fd.reset(::open(path.c_str(), kFlags));
+  if (!log.fd && errno == ENOENT) {
+    log.fd.reset(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+    log.created = log.fd.valid();
+    if (!log.fd && errno == EEXIST) {  // another writer created it in between
+      log.fd.reset(::open(path.c_str(), kFlags));
     }
   }
-  if (!fd) {
+  if (!log.fd) {
     return fail(core_error_from_errno(errno));
   }
-  if (auto regular = require_regular_file(fd.get()); !regular) {
-    return regular;
+  if (auto regular = require_regular_file(log.fd.get(), &log.st); !regular) {
+    return fail(std::move(regular.error()));
   }
-  if (auto written = write_all(fd.get(), bytes); !written) {
+  return log;
+}
+
+VoidResult write_and_sync(int fd, std::string_view bytes) {
+  if (auto written = write_all(fd, bytes); !written) {
     return written;
   }
-  if (auto synced = sync_file(fd.get()); !synced) {
+  return sync_file(fd);
+}
+
+}  // namespace
+
+VoidResult durable_append(const std::filesystem::path& path, std::string_view bytes) {
+  auto log = open_log(path);
+  if (!log) {
+    return fail(std::move(log.error()));
+  }
+  if (auto synced = write_and_sync(log->fd.get(), bytes); !synced) {
     return synced;
   }
-  if (const int err = fd.close_checked(); err != 0) {
+  if (const int err = log->fd.close_checked(); err != 0) {
     return fail(core_error_from_errno(err));
   }
-  if (created) {
+  if (log->created) {
     return sync_parent_directory(path);
+  }
+  return {};
+}
+
+VoidResult DurableAppendLog::append(std::string_view bytes) {
+  if (fd_) {
+    struct stat named {};
+    if (::lstat(path_.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || named.st_dev != dev_ ||
+        named.st_ino != ino_) {
+      fd_.reset();
+    }
+  }
+  bool created = false;
+  if (!fd_) {
+    auto log = open_log(path_);
+    if (!log) {
+      return fail(std::move(log.error()));
+    }
+    fd_ = std::move(log->fd);
+    dev_ = log->st.st_dev;
+    ino_ = log->st.st_ino;
+    created = log->created;
+  }
+  if (auto synced = write_and_sync(fd_.get(), bytes); !synced) {
+    fd_.reset();
+    return synced;
+  }
+  if (created) {
+    if (auto named = sync_parent_directory(path_); !named) {
+      fd_.reset();
+      return named;
+    }
   }
   return {};
 }

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <expected>
 #include <memory>
 #include <new>
 #include <string>
@@ -117,8 +118,15 @@ struct CurlFree {
   void operator()(char* p) const { curl_free(p); }
 };
 
+bool needs_form_decoding(std::string_view raw) {
+  return raw.find_first_of("%+") != std::string_view::npos;
+}
+
 // One name or value of a form-encoded query: "+" is a space, then percent escapes are decoded.
 std::string form_decode(std::string_view raw) {
+  if (!needs_form_decoding(raw)) {
+    return std::string(raw);
+  }
   std::string text(raw);
   for (auto& c : text) {
     if (c == '+') {
@@ -132,6 +140,54 @@ std::string form_decode(std::string_view raw) {
     throw std::bad_alloc();
   }
   return std::string(decoded.get(), static_cast<std::size_t>(len));
+}
+
+// find_query_param on a query already taken out of its URL.
+std::optional<std::string> query_param(std::string_view query, std::string_view name) {
+  std::string_view rest = query;
+  while (!rest.empty()) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    if (pair.empty()) {
+      continue;
+    }
+    const std::size_t eq = pair.find('=');
+    const std::string_view raw_name = pair.substr(0, eq);
+    const bool named = needs_form_decoding(raw_name)
+                           ? net::header_name_equals(form_decode(raw_name), name)
+                           : net::header_name_equals(raw_name, name);
+    if (named) {
+      return eq == std::string_view::npos ? std::string{} : form_decode(pair.substr(eq + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+// parse_signed_headers on the parameter's value.
+std::vector<std::string> split_signed_headers(std::string_view value) {
+  std::vector<std::string> out;
+  std::string_view rest = value;
+  for (;;) {
+    const std::size_t semi = rest.find(';');
+    const std::string_view piece = trim_white_space(rest.substr(0, semi));
+    if (!piece.empty()) {
+      out.push_back(ascii_lower(piece));
+    }
+    if (semi == std::string_view::npos) {
+      break;
+    }
+    rest.remove_prefix(semi + 1);
+  }
+  return out;
+}
+
+VoidResult check_storage_rule(const std::expected<net::HttpUrl, std::string>& parsed) {
+  if (parsed && (parsed->scheme == "https" ||
+                 (parsed->scheme == "http" && net::is_local_host(parsed->host)))) {
+    return {};
+  }
+  return fail(CoreError::other("storage URLs require HTTPS outside this computer"));
 }
 
 std::optional<std::string> header_value(const std::map<std::string, std::string>& headers) {
@@ -172,20 +228,7 @@ std::optional<std::string> find_query_param(std::string_view url, std::string_vi
   if (!parsed) {
     return std::nullopt;
   }
-  std::string_view rest = parsed->query;
-  while (!rest.empty()) {
-    const std::size_t amp = rest.find('&');
-    const std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
-    if (pair.empty()) {
-      continue;
-    }
-    const std::size_t eq = pair.find('=');
-    if (net::header_name_equals(form_decode(pair.substr(0, eq)), name)) {
-      return eq == std::string_view::npos ? std::string{} : form_decode(pair.substr(eq + 1));
-    }
-  }
-  return std::nullopt;
+  return query_param(parsed->query, name);
 }
 
 std::optional<std::vector<std::string>> parse_signed_headers(std::string_view url) {
@@ -193,20 +236,7 @@ std::optional<std::vector<std::string>> parse_signed_headers(std::string_view ur
   if (!value) {
     return std::nullopt;
   }
-  std::vector<std::string> out;
-  std::string_view rest = *value;
-  for (;;) {
-    const std::size_t semi = rest.find(';');
-    const std::string_view piece = trim_white_space(rest.substr(0, semi));
-    if (!piece.empty()) {
-      out.push_back(ascii_lower(piece));
-    }
-    if (semi == std::string_view::npos) {
-      break;
-    }
-    rest.remove_prefix(semi + 1);
-  }
-  return out;
+  return split_signed_headers(*value);
 }
 
 std::vector<std::string> storage_url_secrets(const std::string& url) {
@@ -221,24 +251,24 @@ std::vector<std::string> storage_url_secrets(const std::string& url) {
 }
 
 VoidResult check_storage_url(std::string_view url) {
-  const auto parsed = net::parse_http_url(url);
-  if (parsed && (parsed->scheme == "https" ||
-                 (parsed->scheme == "http" && net::is_local_host(parsed->host)))) {
-    return {};
-  }
-  return fail(CoreError::other("storage URLs require HTTPS outside this computer"));
+  return check_storage_rule(net::parse_http_url(url));
 }
 
 VoidResult check_presigned_crc32(std::string_view url,
                                  const std::optional<std::string>& checksum_field,
                                  const std::map<std::string, std::string>& required_headers,
                                  std::string_view expected, std::string_view label) {
-  if (auto ok = check_storage_url(url); !ok) {
+  // Parsed once for the storage rule and both query parameters.
+  const auto parsed = net::parse_http_url(url);
+  if (auto ok = check_storage_rule(parsed); !ok) {
     return ok;
   }
   const auto header = header_value(required_headers);
-  const auto query = find_query_param(url, kChecksumHeader);
-  const auto signed_headers = parse_signed_headers(url);
+  const auto query = query_param(parsed->query, kChecksumHeader);
+  std::optional<std::vector<std::string>> signed_headers;
+  if (auto listed = query_param(parsed->query, "X-Amz-SignedHeaders")) {
+    signed_headers = split_signed_headers(*listed);
+  }
 
   // Without a signed-header list every required header is part of the signature.
   bool bound_by_header = header.has_value();

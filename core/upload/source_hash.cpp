@@ -26,8 +26,9 @@ async::Task<Result<std::uint32_t>> hash_upload_source(
   // coroutine gives back the file, then the stage, then the permit.
   progress::UploadStageGuard stage = progress::begin_upload_stage(*context, "hash", length);
   // The open and the read share one trip to the blocking pool; the path is rechecked after the
-  // open as open_upload_source_checked does, and a failed recheck outweighs whatever was read.
-  if (VoidResult before = recheck_upload_source(path, identity); !before) {
+  // open as open_upload_source_checked does (the canonical path only then), and a failed recheck
+  // outweighs a failed open and whatever was read.
+  if (VoidResult before = detail::precheck_upload_source(path, identity); !before) {
     stage.end();
     permit->reset();
     co_return fail(std::move(before.error()));
@@ -52,16 +53,14 @@ async::Task<Result<std::uint32_t>> hash_upload_source(
     permit->reset();
     co_return fail(core_error_from_io_text("background task failed"));
   }
-  if (done->open_error) {
-    stage.end();
-    permit->reset();
-    co_return fail(std::move(*done->open_error));
-  }
   VoidResult after = recheck_upload_source(path, identity);
   stage.end();
   permit->reset();
   if (!after) {
     co_return fail(std::move(after.error()));
+  }
+  if (done->open_error) {
+    co_return fail(std::move(*done->open_error));
   }
   co_return std::move(done->crc);
 }

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "core/api/resource_id.hpp"
@@ -88,6 +91,52 @@ VoidResult cut_torn_tail(const std::filesystem::path& journal, const struct stat
   return {};
 }
 
+// A journal that a session appends to: its file stays open from one line to the next. The
+// session's lock already orders the appends; this mutex keeps a release or a removal from
+// another thread off a file that is in use.
+struct OpenJournal {
+  explicit OpenJournal(const std::filesystem::path& journal) : log(journal) {}
+  std::mutex mutex;
+  platform::DurableAppendLog log;
+};
+
+class OpenJournals {
+ public:
+  std::shared_ptr<OpenJournal> get(const std::filesystem::path& journal) {
+    const std::lock_guard lock(mutex_);
+    std::shared_ptr<OpenJournal>& entry = entries_[journal.native()];
+    if (!entry) {
+      entry = std::make_shared<OpenJournal>(journal);
+    }
+    return entry;
+  }
+
+  void close(const std::filesystem::path& journal) {
+    std::shared_ptr<OpenJournal> entry;
+    {
+      const std::lock_guard lock(mutex_);
+      const auto found = entries_.find(journal.native());
+      if (found == entries_.end()) {
+        return;
+      }
+      entry = std::move(found->second);
+      entries_.erase(found);
+    }
+    const std::lock_guard lock(entry->mutex);
+    entry->log.close();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<OpenJournal>, std::less<>> entries_;
+};
+
+OpenJournals& open_journals() {
+  // Never destroyed: a blocking-pool thread may still append while the process ends.
+  static OpenJournals* const journals = new OpenJournals;
+  return *journals;
+}
+
 }  // namespace
 
 std::filesystem::path upload_journal_path(const std::filesystem::path& state_path) {
@@ -144,8 +193,11 @@ async::Task<VoidResult> append_upload_journal(std::filesystem::path state_path, 
   if (!line) {
     co_return fail(std::move(line.error()));
   }
-  const std::filesystem::path journal = upload_journal_path(state_path);
-  auto append = [&journal, &line] { return platform::durable_append(journal, *line); };
+  const std::shared_ptr<OpenJournal> journal = open_journals().get(upload_journal_path(state_path));
+  auto append = [&journal, &line] {
+    const std::lock_guard lock(journal->mutex);
+    return journal->log.append(*line);
+  };
   auto outcome = co_await async::run_blocking(append);
   if (!outcome) {
     std::string text = "upload journal task panicked: ";
@@ -247,6 +299,7 @@ async::Task<VoidResult> replay_upload_journal(std::filesystem::path state_path,
 async::Task<VoidResult> remove_upload_journal(std::filesystem::path state_path) {
   const std::filesystem::path journal = upload_journal_path(state_path);
   auto remove = [&journal]() -> VoidResult {
+    open_journals().close(journal);
     if (::unlink(journal.c_str()) != 0 && errno != ENOENT) {
       return fail(core_error_from_errno(errno));
     }
@@ -259,6 +312,10 @@ async::Task<VoidResult> remove_upload_journal(std::filesystem::path state_path) 
     co_return fail(CoreError::other(std::move(text)));
   }
   co_return std::move(*outcome);
+}
+
+void release_upload_journal(const std::filesystem::path& state_path) {
+  open_journals().close(upload_journal_path(state_path));
 }
 
 }  // namespace tovrel::upload

@@ -71,4 +71,8 @@ VoidResult replay_upload_journal_blocking(const std::filesystem::path& state_pat
 // Deletes the journal; a missing one is no error. Io otherwise.
 async::Task<VoidResult> remove_upload_journal(std::filesystem::path state_path);
 
+// Appends keep the journal's file open from one line to the next; this closes it once the
+// session that appends is over. Nothing on disk changes. No append may be running.
+void release_upload_journal(const std::filesystem::path& state_path);
+
 }  // namespace tovrel::upload

@@ -23,6 +23,7 @@
 #include "core/async/own_strand.hpp"
 #include "core/limits/transfer_limits.hpp"
 #include "core/upload/file_upload.hpp"
+#include "core/upload/upload_journal.hpp"
 
 namespace tovrel::upload {
 
@@ -341,6 +342,8 @@ async::Task<Result<UploadOutcome>> run_upload_session(
   // atomics; the part workers they spawn run on the worker threads.
   async::Task<void> driving = drive_files(phase);
   co_await async::on_own_strand(std::move(driving));
+  // Every file has finished: no line follows until the session's next run.
+  release_upload_journal(statePath);
   // Whatever the outcome: the caller saves or discards the latest ids and CRC-32 values.
   state = std::move(phase->live_state);
   if (phase->dropped) {

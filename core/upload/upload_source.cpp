@@ -88,6 +88,19 @@ Opened open_and_stat(const path& p) {
 
 }  // namespace
 
+namespace detail {
+
+VoidResult precheck_upload_source(const path& p, const UploadFileIdentity& identity) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && size_of(st) == identity.size &&
+      unix_nanos_of(st.st_mtim) == identity.modifiedUnixNanos) {
+    return {};
+  }
+  return recheck_upload_source(p, identity);
+}
+
+}  // namespace detail
+
 std::optional<std::uint64_t> unix_nanos_of(const struct timespec& t) {
   constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
   if (t.tv_sec < 0) {
@@ -186,7 +199,7 @@ Result<platform::UniqueFd> open_upload_source_blocking(const path& p,
 
 async::Task<Result<platform::UniqueFd>> open_upload_source_checked(path p,
                                                                    UploadFileIdentity identity) {
-  if (auto before = recheck_upload_source(p, identity); !before) {
+  if (auto before = detail::precheck_upload_source(p, identity); !before) {
     co_return fail(std::move(before.error()));
   }
   auto job = [&p, &identity] { return open_upload_source_blocking(p, identity); };
@@ -194,12 +207,12 @@ async::Task<Result<platform::UniqueFd>> open_upload_source_checked(path p,
   if (!opened) {
     co_return fail(core_error_from_io_text("background task failed"));
   }
-  if (!*opened) {
-    co_return fail(std::move(opened->error()));
-  }
-  // The handle matched; the path may have changed during the open.
+  // Both rechecks name a moved path or a changed file before the open's own complaint.
   if (auto after = recheck_upload_source(p, identity); !after) {
     co_return fail(std::move(after.error()));
+  }
+  if (!*opened) {
+    co_return fail(std::move(opened->error()));
   }
   co_return std::move(**opened);
 }

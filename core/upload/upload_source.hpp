@@ -50,6 +50,14 @@ Result<std::vector<UploadFileIdentity>> check_upload_source(std::vector<Selected
 // path and modification time. Blocking; runs on the caller's thread.
 VoidResult recheck_upload_source(std::filesystem::path path, UploadFileIdentity identity);
 
+namespace detail {
+// The part of recheck_upload_source that the metadata at the path decides (kind, size, time),
+// for a caller that runs the whole recheck after its open: when it passes, the canonical path
+// is left to that recheck; when it fails, the whole recheck gives the error it would give.
+VoidResult precheck_upload_source(const std::filesystem::path& path,
+                                  const UploadFileIdentity& identity);
+}  // namespace detail
+
 // The open of open_upload_source_checked alone, blocking and without the rechecks around it:
 // the file opened for reading (never through a link, never waiting on a FIFO) and the handle
 // compared with the identity. Io with the system's text, or Other "upload source changed while
@@ -58,8 +66,9 @@ Result<platform::UniqueFd> open_upload_source_blocking(const std::filesystem::pa
                                                        const UploadFileIdentity& identity);
 
 // Rechecks, opens the file for reading (never through a link, never waiting on a FIFO), compares
-// the open handle with the identity and rechecks again. The open and its fstat run on the
-// blocking pool.
+// the open handle with the identity and rechecks again; the canonical path is resolved once, in
+// the recheck after the open, whose failure outweighs a failed open. The open and its fstat run
+// on the blocking pool.
 async::Task<Result<platform::UniqueFd>> open_upload_source_checked(std::filesystem::path path,
                                                                    UploadFileIdentity identity);
 

@@ -114,6 +114,10 @@ TEST_F(SourceHashTest, RangesAndFailuresGiveBackStageAndPermit) {
   stale.modifiedUnixNanos = id.modifiedUnixNanos.value_or(0) + 1;
   UploadFileIdentity bigger = id;
   bigger.size += 1;
+  UploadFileIdentity moved = id;
+  moved.canonicalPath += "x";
+  UploadFileIdentity moved_and_stale = stale;
+  moved_and_stale.canonicalPath += "x";
 
   struct Case {
     std::string label;
@@ -126,6 +130,8 @@ TEST_F(SourceHashTest, RangesAndFailuresGiveBackStageAndPermit) {
   const CoreError eof = CoreError::io("unexpected EOF while hashing");
   const CoreError changed =
       CoreError::other("upload source changed after it was queued; select it again: src.bin");
+  const CoreError path_changed =
+      CoreError::other("upload source path changed after it was queued: src.bin");
   const std::vector<Case> cases = {
       {"whole file", id, 0, size, crc_of(bytes, 0, size), true},
       {"zero length", id, 0, 0, 0u, true},
@@ -136,6 +142,9 @@ TEST_F(SourceHashTest, RangesAndFailuresGiveBackStageAndPermit) {
       {"starts past the end", id, size + 5, 1, fail(eof), true},
       {"time changed", stale, 0, size, fail(changed), true},
       {"time changed, zero length", stale, 0, 0, fail(changed), true},
+      {"queued under another canonical path", moved, 0, size, fail(path_changed), true},
+      // The path is named before the time, as the recheck names them.
+      {"another canonical path and time", moved_and_stale, 0, size, fail(path_changed), true},
       {"size changed", bigger, 0, size,
        fail(CoreError::other("upload source size changed from 3145730 to 3145729: src.bin")), true},
   };

@@ -363,6 +363,41 @@ TEST(AppendUploadJournal, WaitsForTheSessionLock) {
   EXPECT_EQ(read_file(dir / "s.journal"), line(0, uploading(0), "desktop"));
 }
 
+// Appends keep the journal open between lines; a save removes the journal and the next line
+// starts a new one, and so does a journal removed or replaced by anything else in between.
+TEST(AppendUploadJournal, ALineAfterTheJournalWentAwayStartsTheNewJournal) {
+  TempDir dir;
+  const fs::path state_path = dir / "s.json";
+  const fs::path journal = dir / "s.journal";
+  async::Runtime rt(2);
+  async::AsyncMutex lock;
+  UploadResumeState live = state_of(4);
+  auto append = [&](std::size_t index) {
+    return rt.block_on(append_upload_journal(state_path, index,
+                                             working_copy(uploading(index), "web"), lock, live));
+  };
+  ASSERT_TRUE(append(0));
+  ASSERT_TRUE(rt.block_on(remove_upload_journal(state_path)));
+  ASSERT_TRUE(append(1));
+  EXPECT_EQ(read_file(journal), line(1, uploading(1), "web"));
+  EXPECT_EQ(file_mode(journal), 0600u);
+
+  fs::remove(journal);
+  ASSERT_TRUE(append(2));
+  EXPECT_EQ(read_file(journal), line(2, uploading(2), "web"));
+
+  write_file(dir / "other", "x\n");
+  fs::rename(dir / "other", journal);
+  ASSERT_TRUE(append(3));
+  EXPECT_EQ(read_file(journal), "x\n" + line(3, uploading(3), "web"));
+
+  // Released at the end of a session: a later session appends to what is there.
+  release_upload_journal(state_path);
+  ASSERT_TRUE(append(0));
+  EXPECT_EQ(read_file(journal),
+            "x\n" + line(3, uploading(3), "web") + line(0, uploading(0), "web"));
+}
+
 // Files that finish together give whole lines, one after the other, in the order of the changes.
 TEST(AppendUploadJournal, ConcurrentAppendsNeverInterleave) {
   constexpr std::size_t kFiles = 24;

@@ -259,6 +259,13 @@ TEST_F(UploadSourceTest, ChangesBetweenCheckAndLaterChecks) {
       {"queued under another canonical path",
        [](const fs::path&, UploadFileIdentity& id) { id.canonicalPath += "x"; }, std::nullopt,
        CoreError::other("upload source path changed after it was queued: album/src.bin")},
+      {"queued under another canonical path, then touched",
+       [](const fs::path& f, UploadFileIdentity& id) {
+         id.canonicalPath += "x";
+         set_mtime(f, 1'700'000'001, 0);
+       },
+       std::nullopt,
+       CoreError::other("upload source path changed after it was queued: album/src.bin")},
       {"replaced by a folder",
        [](const fs::path& f, UploadFileIdentity&) {
          fs::remove(f);
