@@ -265,7 +265,9 @@ TEST_F(WatchRunnerTest, AFailedCloseIsTheResultOfAStoppedWatchAndAnUnansweredOne
 TEST_F(WatchRunnerTest, AChangedServerSendsNoClose) {
   // The loop sees it at its next pass, long before the next heartbeat would.
   auto running = start(job());
-  ASSERT_TRUE(eventually([&] { return sessions().size() == 1; }));
+  // After the first heartbeat: one that starts after the change would lose the session first.
+  ASSERT_TRUE(
+      eventually([&] { return sessions().size() == 1 && sessions()[0]["heartbeats"] >= 1; }));
   const std::string transfer = only_transfer();
   run(api::set_server_url(api_, "https://elsewhere.example"));
   expect_error(finish(running), "not signed in");
