@@ -410,6 +410,10 @@ async::Task<VoidResult> download_file(std::shared_ptr<DownloadRun> run, std::siz
     }
     // A sidecar left behind is harmless: it no longer fits any partial file.
     ::unlinkat(folder_fd, sidecar_name.c_str(), 0);
+    // The partial's name is gone, so the run no longer keeps it among the folder's names.
+    if (auto folder_id = PartialNameCache::folder_id(folder_fd)) {
+      run->partialNames->forget(*folder_id, partial_name, download_file_key(entry));
+    }
     stage = Stage::Recording;
     DownloadCompletedFile done;
     done.fileKey = file_key;

@@ -208,31 +208,31 @@ bool names_another_file(const std::string& bytes, const Inputs& in) {
 }
 
 // The second look at an incompatible pair, under its claim: removes it when it is still what the
-// first look saw and nobody else holds it.
-VoidResult remove_incompatible(const Inputs& in, const Incompatible& pair) {
+// first look saw and nobody else holds it. True when the partial's name went.
+Result<bool> remove_incompatible(const Inputs& in, const Incompatible& pair) {
   auto claim = register_active_path(in.folder / pair.name);
   if (!claim) {
-    return {};
+    return false;
   }
   platform::UniqueFd fd(::openat(in.dir, pair.name.c_str(),
                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd) {
-    return {};
+    return false;
   }
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0 || !is_partial_of_size(opened, in.size)) {
-    return {};
+    return false;
   }
   auto locked = try_lock(fd.get());
   if (!locked || !*locked) {
-    return {};
+    return false;
   }
   claim->attach(std::move(fd));
   const bool multi_link = opened.st_nlink > 1;
   const std::string sidecar = sidecar_name(pair.name);
   if (!multi_link) {
     if (!regular_at(in.dir, sidecar)) {
-      return {};
+      return false;
     }
     auto bytes = read_state_file_at(in.dir, sidecar, kMaxResumeSidecarBytes);
     if (!bytes) {
@@ -240,18 +240,18 @@ VoidResult remove_incompatible(const Inputs& in, const Incompatible& pair) {
           io_with("read incompatible download resume", in.folder / sidecar, bytes.error().text));
     }
     if (!*bytes) {
-      return {};
+      return false;
     }
     // An empty file's state may match although its chunk count kept it from being reused.
     if (state_fits(**bytes, in) || names_another_file(**bytes, in)) {
-      return {};
+      return false;
     }
   }
   // The name must still be the file that was looked at and locked.
   struct stat named {};
   if (::fstatat(in.dir, pair.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
       !same_file(named, opened)) {
-    return {};
+    return false;
   }
   if (::unlinkat(in.dir, pair.name.c_str(), 0) != 0 && errno != ENOENT) {
     const int err = errno;
@@ -265,7 +265,7 @@ VoidResult remove_incompatible(const Inputs& in, const Incompatible& pair) {
     return fail(io_with("remove incompatible download resume", in.folder / sidecar,
                         core_error_from_errno(err).text));
   }
-  return {};
+  return true;
 }
 
 enum class SidecarKind { Absent, Regular, Other };
@@ -282,43 +282,43 @@ SidecarKind sidecar_kind(int dir, const std::string& name) {
 // The second look at a leftover that no run can resume (no sidecar, or not of the file's length:
 // a run killed between making it and saving its first sidecar, or while sizing it), under its
 // claim and its lock: removed with its sidecar when it still is one. A lock held elsewhere means
-// a download is writing it, and it stays.
-VoidResult remove_unresumable(const Inputs& in, const std::string& name) {
+// a download is writing it, and it stays. True when its name went.
+Result<bool> remove_unresumable(const Inputs& in, const std::string& name) {
   auto claim = register_active_path(in.folder / name);
   if (!claim) {
-    return {};
+    return false;
   }
   platform::UniqueFd fd(
       ::openat(in.dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd) {
-    return {};
+    return false;
   }
   auto locked = try_lock(fd.get());
   if (!locked || !*locked) {
-    return {};
+    return false;
   }
   claim->attach(std::move(fd));
   // Looked at only under the lock: its writer may have sized it and saved its sidecar since.
   struct stat opened {};
   if (::fstat(claim->fd(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_nlink != 1) {
-    return {};
+    return false;
   }
   const std::string sidecar = sidecar_name(name);
   const SidecarKind kind = sidecar_kind(in.dir, sidecar);
   if (kind == SidecarKind::Other ||
       (kind == SidecarKind::Regular && is_partial_of_size(opened, in.size))) {
-    return {};
+    return false;
   }
   if (kind == SidecarKind::Regular) {
     auto bytes = read_state_file_at(in.dir, sidecar, kMaxResumeSidecarBytes);
     if (bytes && (!*bytes || names_another_file(**bytes, in))) {
-      return {};
+      return false;
     }
   }
   struct stat named {};
   if (::fstatat(in.dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
       !same_file(named, opened)) {
-    return {};
+    return false;
   }
   if (::unlinkat(in.dir, name.c_str(), 0) != 0 && errno != ENOENT) {
     const int err = errno;
@@ -331,7 +331,7 @@ VoidResult remove_unresumable(const Inputs& in, const std::string& name) {
     return fail(io_with("remove incompatible download resume", in.folder / sidecar,
                         core_error_from_errno(err).text));
   }
-  return {};
+  return true;
 }
 
 // A sidecar whose partial file is gone: the partial was published (or removed) and the run was
@@ -454,11 +454,13 @@ Result<std::vector<std::string>> list_partial_names(int dir) {
 // The candidates of the folder in listing order, sorted into compatible and incompatible ones,
 // and the sidecars of the file's own partial names.
 VoidResult list_candidates(const Inputs& in, PartialNameCache* cache,
+                           const PartialNameCache::FolderId& folder_id,
                            std::vector<Compatible>& compatible,
                            std::vector<Incompatible>& incompatible,
                            std::vector<std::string>& unresumable,
                            std::vector<std::string>& sidecars) {
-  auto names = cache != nullptr ? cache->names(in.dir, in.key) : list_partial_names(in.dir);
+  auto names =
+      cache != nullptr ? cache->names(folder_id, in.dir, in.key) : list_partial_names(in.dir);
   if (!names) {
     return fail(std::move(names.error()));
   }
@@ -560,11 +562,28 @@ Result<ActivePathClaim> choose_partial_file(const DestinationFolder& folder,
   tag += crc32_hex(crc32_update(0, task_id.data(), task_id.size()));
   const std::string local_id = sanitize_local_id(download_id);
 
+  PartialNameCache::FolderId folder_id;
+  if (cache != nullptr) {
+    auto id = PartialNameCache::folder_id(in.dir);
+    if (!id) {
+      return fail(std::move(id.error()));
+    }
+    folder_id = *id;
+  }
+  // A partial of this run that goes on the way (one an earlier file of the key left) leaves the
+  // cache with its name.
+  auto gone = [&](const std::string& name) {
+    if (cache != nullptr) {
+      cache->forget(folder_id, name, in.key);
+    }
+  };
+
   std::vector<Compatible> compatible;
   std::vector<Incompatible> incompatible;
   std::vector<std::string> unresumable;
   std::vector<std::string> sidecars;
-  if (auto listed = list_candidates(in, cache, compatible, incompatible, unresumable, sidecars);
+  if (auto listed =
+          list_candidates(in, cache, folder_id, compatible, incompatible, unresumable, sidecars);
       !listed) {
     return fail(std::move(listed.error()));
   }
@@ -572,13 +591,21 @@ Result<ActivePathClaim> choose_partial_file(const DestinationFolder& folder,
     remove_orphaned_sidecar(in, sidecar);
   }
   for (const auto& pair : incompatible) {
-    if (auto removed = remove_incompatible(in, pair); !removed) {
+    auto removed = remove_incompatible(in, pair);
+    if (!removed) {
       return fail(std::move(removed.error()));
+    }
+    if (*removed) {
+      gone(pair.name);
     }
   }
   for (const auto& name : unresumable) {
-    if (auto removed = remove_unresumable(in, name); !removed) {
+    auto removed = remove_unresumable(in, name);
+    if (!removed) {
       return fail(std::move(removed.error()));
+    }
+    if (*removed) {
+      gone(name);
     }
   }
   std::stable_sort(compatible.begin(), compatible.end(), newer);
@@ -605,7 +632,7 @@ Result<ActivePathClaim> choose_partial_file(const DestinationFolder& folder,
     return fail(core_error_from_errno(EEXIST));
   }
   if (cache != nullptr) {
-    cache->add(in.dir, (*fresh)->path().filename().string());
+    cache->add(folder_id, (*fresh)->path().filename().string(), in.key);
   }
   return std::move(**fresh);
 }
@@ -653,14 +680,11 @@ bool is_id_and_tag(std::string_view text) {
   return p != std::string_view::npos && is_digits(text.substr(p + 2)) && is_id(text.substr(0, p));
 }
 
-}  // namespace
-
-bool is_partial_name_of(std::string_view name, std::string_view fileKey) {
-  if (fileKey.empty() || !name.starts_with(kPrefix) || !name.ends_with(kPartExt)) {
+// Whether the body of a name (between ".tovrel-" and ".part") is one of a partial of fileKey.
+bool is_partial_body_of(std::string_view body, std::string_view fileKey) {
+  if (fileKey.empty()) {
     return false;
   }
-  std::string_view body = name.substr(kPrefix.size());
-  body.remove_suffix(std::min(body.size(), kPartExt.size()));
   if (body == fileKey) {
     return true;
   }
@@ -678,6 +702,17 @@ bool is_partial_name_of(std::string_view name, std::string_view fileKey) {
          is_id_and_tag(head.substr(0, head.size() - kUuid - 1));
 }
 
+}  // namespace
+
+bool is_partial_name_of(std::string_view name, std::string_view fileKey) {
+  if (!name.starts_with(kPrefix) || !name.ends_with(kPartExt)) {
+    return false;
+  }
+  std::string_view body = name.substr(kPrefix.size());
+  body.remove_suffix(std::min(body.size(), kPartExt.size()));
+  return is_partial_body_of(body, fileKey);
+}
+
 bool is_state_file_temporary(std::string_view name, std::string_view suffix) {
   const auto target = platform::replace_temporary_target(name);
   if (!target || !target->starts_with(kPrefix) || !target->ends_with(suffix) ||
@@ -687,18 +722,13 @@ bool is_state_file_temporary(std::string_view name, std::string_view suffix) {
   return is_id(target->substr(kPrefix.size(), target->size() - kPrefix.size() - suffix.size()));
 }
 
-namespace {
-
-bool folder_id(int dir, std::pair<std::uint64_t, std::uint64_t>& id) {
+Result<PartialNameCache::FolderId> PartialNameCache::folder_id(int dir) {
   struct stat st {};
   if (::fstat(dir, &st) != 0) {
-    return false;
+    return fail(core_error_from_errno(errno));
   }
-  id = {st.st_dev, st.st_ino};
-  return true;
+  return FolderId{st.st_dev, st.st_ino};
 }
-
-}  // namespace
 
 void PartialNameCache::Folder::insert(std::string name) {
   const std::size_t place = names.size();
@@ -709,9 +739,13 @@ void PartialNameCache::Folder::insert(std::string name) {
              (body.ends_with(kPartExt) || body.ends_with(kSidecarExt))) {
     body.remove_prefix(kPrefix.size());
     body.remove_suffix(body.ends_with(kPartExt) ? kPartExt.size() : kSidecarExt.size());
-    // A key is the whole body or a tail of it after a "-" (is_partial_name_of).
+    // A key is the whole body or a tail of it after a "-" (is_partial_name_of); a sidecar goes
+    // by the body of its partial.
     for (std::size_t from = 0;;) {
-      byKey[std::string(body.substr(from))].push_back(place);
+      const std::string_view key = body.substr(from);
+      if (is_partial_body_of(body, key)) {
+        byKey[std::string(key)].push_back(place);
+      }
       const std::size_t dash = body.find('-', from);
       if (dash == std::string_view::npos) {
         break;
@@ -722,11 +756,8 @@ void PartialNameCache::Folder::insert(std::string name) {
   names.push_back(std::move(name));
 }
 
-Result<std::vector<std::string>> PartialNameCache::names(int dir, std::string_view fileKey) {
-  std::pair<std::uint64_t, std::uint64_t> id;
-  if (!folder_id(dir, id)) {
-    return fail(core_error_from_errno(errno));
-  }
+Result<std::vector<std::string>> PartialNameCache::names(const FolderId& id, int dir,
+                                                         std::string_view fileKey) {
   // Held across the first listing, so that files of one folder wait for it instead of each
   // listing the folder themselves.
   std::lock_guard lock(mutex_);
@@ -743,27 +774,47 @@ Result<std::vector<std::string>> PartialNameCache::names(int dir, std::string_vi
     it = folders_.emplace(id, std::move(folder)).first;
   }
   const Folder& folder = it->second;
+  const std::string key(fileKey);
   std::vector<std::size_t> places = folder.temporaries;
-  if (auto own = folder.byKey.find(std::string(fileKey)); own != folder.byKey.end()) {
-    places.insert(places.end(), own->second.begin(), own->second.end());
+  if (auto listed = folder.byKey.find(key); listed != folder.byKey.end()) {
+    places.insert(places.end(), listed->second.begin(), listed->second.end());
     std::ranges::sort(places);
   }
+  const auto own = folder.own.find(key);
   std::vector<std::string> out;
-  out.reserve(places.size());
+  out.reserve(places.size() + (own != folder.own.end() ? own->second.size() : 0));
   for (const std::size_t place : places) {
     out.push_back(folder.names[place]);
+  }
+  if (own != folder.own.end()) {
+    out.insert(out.end(), own->second.begin(), own->second.end());
   }
   return out;
 }
 
-void PartialNameCache::add(int dir, std::string name) {
-  std::pair<std::uint64_t, std::uint64_t> id;
-  if (!folder_id(dir, id)) {
-    return;
-  }
+void PartialNameCache::add(const FolderId& id, std::string name, std::string_view fileKey) {
   std::lock_guard lock(mutex_);
   if (auto it = folders_.find(id); it != folders_.end()) {
-    it->second.insert(std::move(name));
+    it->second.own[std::string(fileKey)].push_back(std::move(name));
+  }
+}
+
+void PartialNameCache::forget(const FolderId& id, std::string_view name, std::string_view fileKey) {
+  std::lock_guard lock(mutex_);
+  auto it = folders_.find(id);
+  if (it == folders_.end()) {
+    return;
+  }
+  auto& own = it->second.own;
+  auto names = own.find(std::string(fileKey));
+  if (names == own.end()) {
+    return;
+  }
+  if (auto at = std::ranges::find(names->second, name); at != names->second.end()) {
+    names->second.erase(at);
+    if (names->second.empty()) {
+      own.erase(names);
+    }
   }
 }
 

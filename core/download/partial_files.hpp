@@ -82,30 +82,47 @@ bool is_state_file_temporary(std::string_view name, std::string_view suffix);
 // it once, not once per file. A name that goes away later fails its own look; one that another
 // process makes later is not seen, as it would not be had it come a moment after a listing.
 // The names are kept by the file keys they can belong to, so that each file looks only at its own
-// few and not at every name of a folder of thousands.
+// few and not at every name of a folder of thousands. The run's own partials are kept only by the
+// key they were made for, and only until their name is gone, so that the cache of a run does not
+// grow with the number of files it has published.
 class PartialNameCache {
  public:
-  // The folder's cached names (folder identified by device and inode of `dir`) that can concern
-  // the file of key `fileKey`: every name that is a partial file or sidecar of that key by its
-  // form, and every temporary file, in listing order. Lists the folder through `dir` the first
-  // time. Errors: Io with the system's text.
-  Result<std::vector<std::string>> names(int dir, std::string_view fileKey);
-  // Adds a partial this run made in that folder, when the folder is cached.
-  void add(int dir, std::string name);
+  // A folder by device and inode.
+  using FolderId = std::pair<std::uint64_t, std::uint64_t>;
+
+  // The identity of the folder open as `dir`. Errors: Io with the system's text.
+  static Result<FolderId> folder_id(int dir);
+
+  // The folder's cached names (folder `id`, open as `dir`) that can concern the file of key
+  // `fileKey`: every name of the listing that is a partial file or sidecar of that key by its form,
+  // and every temporary file, in listing order, then the run's own partials made for that key, in
+  // the order made. Lists the folder through `dir` the first time. Errors: Io with the system's
+  // text.
+  Result<std::vector<std::string>> names(const FolderId& id, int dir, std::string_view fileKey);
+  // Adds a partial this run made in that folder for the file of key `fileKey`, when the folder is
+  // cached.
+  void add(const FolderId& id, std::string name, std::string_view fileKey);
+  // Drops a partial that this run added for `fileKey` once its name is gone (published or
+  // removed); names of the listing stay.
+  void forget(const FolderId& id, std::string_view name, std::string_view fileKey);
 
  private:
   struct Folder {
-    std::vector<std::string> names;  // in listing order, then the run's own
+    std::vector<std::string> names;  // in listing order
     std::vector<std::size_t> temporaries;
-    // Each key a name may belong to (its body after ".tovrel-", and each tail of that body after
-    // a "-") to the names' places in `names`, ascending.
+    // Each key a listed name belongs to by its form (the whole body after ".tovrel-", and each
+    // tail of that body after a "-" that is_partial_name_of accepts) to the names' places in
+    // `names`, ascending.
     std::unordered_map<std::string, std::vector<std::size_t>> byKey;
+    // The run's own partials that are still on disk, by the key each was made for, in the order
+    // made.
+    std::unordered_map<std::string, std::vector<std::string>> own;
 
     void insert(std::string name);
   };
 
   std::mutex mutex_;
-  std::map<std::pair<std::uint64_t, std::uint64_t>, Folder> folders_;
+  std::map<FolderId, Folder> folders_;
 };
 
 // Chooses and claims the partial file of `file` beside folder.finalPath, working only through

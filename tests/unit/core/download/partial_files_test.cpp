@@ -572,6 +572,136 @@ TEST_F(PartialFiles, ACacheListsTheFolderOnceAndKeepsTheRunsOwnPartials) {
   EXPECT_EQ(fourth->path().filename().string(), new_name());
 }
 
+TEST_F(PartialFiles, APartialRemovedOnTheWayLeavesTheCache) {
+  cache_ = std::make_shared<PartialNameCache>();
+  auto first = prepare(10);
+  ASSERT_TRUE(first.has_value()) << first.error().text;
+  const std::string own = first->path().filename().string();
+  release_active_path(std::move(*first));
+  // Given up without a sidecar: the next file of the key removes it as one no run can resume.
+  auto second = prepare(10);
+  ASSERT_TRUE(second.has_value()) << second.error().text;
+  const platform::UniqueFd folder(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto id = PartialNameCache::folder_id(folder.get());
+  ASSERT_TRUE(id.has_value());
+  // The new partial took the freed name again; the cache holds it once, not the removed one too.
+  EXPECT_EQ(second->path().filename().string(), own);
+  auto names = cache_->names(*id, folder.get(), "f1");
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(*names, std::vector<std::string>{own});
+}
+
+// The cache looked at directly: which names it gives for a key, and in which order.
+class PartialNameCacheTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    folder_ = platform::UniqueFd(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder_);
+    auto id = PartialNameCache::folder_id(folder_.get());
+    ASSERT_TRUE(id.has_value());
+    id_ = *id;
+  }
+
+  std::vector<std::string> names(std::string_view key) {
+    auto got = cache_.names(id_, folder_.get(), key);
+    EXPECT_TRUE(got.has_value());
+    return got ? *got : std::vector<std::string>{};
+  }
+
+  // The folder's names in the order it lists them.
+  std::vector<std::string> listing() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      out.push_back(entry.path().filename().string());
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  platform::UniqueFd folder_;
+  PartialNameCache::FolderId id_;
+  PartialNameCache cache_;
+};
+
+TEST_F(PartialNameCacheTest, ListedNamesAreGivenForEveryKeyTheirFormFits) {
+  const std::string uuid = "0b0e3c52-4f7a-4d1e-9a3b-51c2d7e8f901";
+  const std::string tag = "dl-1-p42-89abcdef";
+  // A key may itself look like an id and tag: "p2-00000000-abc" ends names of key "abc" too.
+  const std::vector<std::string> bodies = {
+      "abc",
+      "x-abc",
+      tag + "-abc",
+      tag + "-x-abc",
+      tag + "-" + uuid + "-abc",
+      tag + "-p2-00000000-abc",
+      tag + "-" + uuid + "-p2-00000000-abc",
+      "a-p1-00000000-b-p2-00000000-c",
+      "dl-p4x-89abcdef-abc",
+  };
+  for (const auto& body : bodies) {
+    write_file(dir_ / (".tovrel-" + body + ".part"), "");
+    write_file(dir_ / (".tovrel-" + body + ".resume.json"), "");
+  }
+  write_file(dir_ / (".tovrel-" + tag + "-abc.partial"), "");
+  write_file(dir_ / ("..tovrel-abc.resume.json." + uuid + ".tmp"), "");
+  write_file(dir_ / ("..tovrel-q.part." + uuid + ".tmp"), "");
+  write_file(dir_ / "abc.part", "");
+
+  std::vector<std::string> keys = {
+      "abc",          "bc",          "x-abc", "p2-00000000-abc", "c", "b-p2-00000000-c",
+      "00000000-abc", uuid + "-abc", ""};
+  keys.insert(keys.end(), bodies.begin(), bodies.end());
+  for (const auto& key : keys) {
+    std::vector<std::string> expected;
+    for (const auto& name : listing()) {
+      const bool temporary = name.starts_with("..tovrel-") && name.ends_with(".tmp");
+      const bool sidecar = name.ends_with(".resume.json") &&
+                           is_partial_name_of(name.substr(0, name.size() - 12) + ".part", key);
+      if (temporary || sidecar || is_partial_name_of(name, key)) {
+        expected.push_back(name);
+      }
+    }
+    EXPECT_EQ(names(key), expected) << "key " << key;
+  }
+}
+
+TEST_F(PartialNameCacheTest, TheRunsOwnNamesGoByTheirKeyUntilForgotten) {
+  const std::string listed = ".tovrel-abc.part";
+  write_file(dir_ / listed, "");
+  ASSERT_EQ(names("abc"), std::vector<std::string>{listed});
+  // By its form this name is also one of key "abc" and of its whole body; made for
+  // "p2-00000000-abc", it concerns that key only.
+  const std::string own = ".tovrel-dl-1-p42-89abcdef-p2-00000000-abc.part";
+  const std::string second = ".tovrel-dl-1-p42-89abcdef-abc.part";
+  const std::string third =
+      ".tovrel-dl-1-p42-89abcdef-0b0e3c52-4f7a-4d1e-9a3b-51c2d7e8f901-abc.part";
+  cache_.add(id_, own, "p2-00000000-abc");
+  cache_.add(id_, third, "abc");
+  cache_.add(id_, second, "abc");
+  EXPECT_EQ(names("p2-00000000-abc"), std::vector<std::string>{own});
+  EXPECT_EQ(names("abc"), (std::vector<std::string>{listed, third, second}));
+  EXPECT_EQ(names("dl-1-p42-89abcdef-p2-00000000-abc"), std::vector<std::string>{});
+  // Published or removed: no longer given. Forgetting under another key, or a listed name,
+  // changes nothing.
+  cache_.forget(id_, own, "abc");
+  cache_.forget(id_, listed, "abc");
+  EXPECT_EQ(names("p2-00000000-abc"), std::vector<std::string>{own});
+  cache_.forget(id_, own, "p2-00000000-abc");
+  cache_.forget(id_, third, "abc");
+  EXPECT_EQ(names("p2-00000000-abc"), std::vector<std::string>{});
+  EXPECT_EQ(names("abc"), (std::vector<std::string>{listed, second}));
+  // A folder not listed yet takes no names of the run: its listing shows them when they exist.
+  TempDir other;
+  const platform::UniqueFd other_fd(
+      ::open(other.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto other_id = PartialNameCache::folder_id(other_fd.get());
+  ASSERT_TRUE(other_id.has_value());
+  cache_.add(*other_id, second, "abc");
+  auto got = cache_.names(*other_id, other_fd.get(), "abc");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, std::vector<std::string>{});
+}
+
 struct DeniedCase {
   const char* label;
   std::function<void(const fs::path&)> deny;
