@@ -13,9 +13,14 @@ namespace {
 // The program's version comes from the CMake project (TOVREL_VERSION), like its --version line.
 constexpr const char* kUserAgent = "tovrel-desktop/" TOVREL_VERSION;
 // Curl reads up to kReceiveBufferSize per call: larger reads measured slower for one stream,
-// smaller ones cost more CPU (exchange_state.cpp says where the bytes go next).
+// smaller ones cost more CPU (exchange_state.cpp says where the bytes go next). A streamed upload
+// only ever gets a head and a short body back, so it keeps curl's own 16 KiB: a storage PUT need
+// not carry 100 KiB per exchange while it is in flight.
 constexpr long kReceiveBufferSize = 100 * 1024;
-constexpr long kUploadBufferSize = 1024 * 1024;
+// Each PUT in flight holds one upload buffer beside its own read piece, so with every part in
+// flight this is memory many times over. 512 KiB keeps one PUT about as fast over loopback as
+// 1 MiB did (256 KiB was markedly slower and cost more CPU per byte) at half the memory.
+constexpr long kUploadBufferSize = 512 * 1024;
 // Curl's smallest upload buffer. It allocates the buffer whole for each exchange that sends a
 // body, so a small body gets a small one rather than a megabyte that is freed right after.
 constexpr curl_off_t kMinUploadBufferSize = 16 * 1024;
@@ -75,7 +80,9 @@ std::optional<std::string> configure_hop(CURL* e, const HopRequest& hop, const E
   set(CURLOPT_USERAGENT, kUserAgent);
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_CONNECTTIMEOUT_MS, hop.connect_timeout_ms);
-  set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  if (!std::holds_alternative<StreamBody>(hop.body)) {
+    set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  }
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -111,6 +111,8 @@ class PiecePool {
 struct PieceRead {
   std::size_t bytes = 0;
   int error = 0;
+  progress::Clock::time_point finished;  // when the read calls ended
+  std::uint32_t crc = 0;                 // the attempt's CRC-32 with these bytes added
 };
 
 // Fills `buffer` from `offset`, stopping early only at the end of the file.
@@ -176,7 +178,22 @@ class UploadPartBody final : public net::BodySource {
     const int fd = file_.get();
     const std::uint64_t at = offset_ + position_;
     const auto started = progress::Clock::now();
-    auto job = [fd, at, &piece] { return read_piece(fd, at, piece); };
+    // Only this body adds to the tally's CRC, one piece at a time, so it can go on from here.
+    std::uint32_t crc = 0;
+    {
+      const std::lock_guard lock(tally_->mutex);
+      crc = tally_->crc;
+    }
+    // Hashed on the thread that read it, while the piece is still in that core's caches: hashed
+    // later elsewhere it came back from memory once more, besides the copy into the transport.
+    auto job = [fd, at, crc, &piece] {
+      PieceRead out = read_piece(fd, at, piece);
+      out.finished = progress::Clock::now();
+      if (out.error == 0) {
+        out.crc = crc32_update(crc, piece.data(), out.bytes);
+      }
+      return out;
+    };
     auto read = co_await async::run_blocking(job);
     if (!read) {
       co_return fail(core_error_from_io_text("background task failed"));
@@ -185,8 +202,7 @@ class UploadPartBody final : public net::BodySource {
       co_return fail(core_error_from_errno(read->error));
     }
     if (context_->metrics) {
-      progress::record_source_read(*context_->metrics, progress::Clock::now() - started,
-                                   read->bytes);
+      progress::record_source_read(*context_->metrics, read->finished - started, read->bytes);
     }
     piece.resize(read->bytes);
     if (read->bytes == 0) {
@@ -203,7 +219,7 @@ class UploadPartBody final : public net::BodySource {
       if (tally_->over) {
         co_return fail(CoreError::cancelled());
       }
-      tally_->crc = crc32_update(tally_->crc, piece.data(), piece.size());
+      tally_->crc = read->crc;
       tally_->sent_bytes += piece.size();
       tally_->sent_chunks.fetch_add(1, std::memory_order_relaxed);
       progress::add_transferred_bytes(*context_, piece.size());

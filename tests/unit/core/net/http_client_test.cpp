@@ -130,6 +130,20 @@ TEST_F(HttpClientTest, StreamedPutSendsExactlyContentLengthBytes) {
   EXPECT_EQ(source->calls.load(), static_cast<int>((total + piece - 1) / piece));
 }
 
+// A streamed upload receives through a smaller buffer than other exchanges: an answer many times
+// that size (and a body larger than the upload buffer) still arrives whole after the body.
+TEST_F(HttpClientTest, StreamedPutTakesAnAnswerLargerThanItsReceiveBuffer) {
+  const std::uint64_t total = 3 * 512 * 1024 + 7;
+  auto source = std::make_shared<CountingSource>(total, 1024 * 1024);
+  const std::size_t answer = 1000003;
+  auto f = fetch_now(HttpRequest{HttpMethod::Put, url("/bytes/" + std::to_string(answer)), {},
+                                 StreamBody{source, total}});
+  ASSERT_TRUE(f) << format_core_error(f.error());
+  EXPECT_EQ(f->status, 200);
+  EXPECT_EQ(f->body, testing::pattern_bytes(answer));
+  EXPECT_EQ(source->handed.load(), total);
+}
+
 class FailingSource : public BodySource {
  public:
   enum class Mode { EndsEarly, TooLong, Fails };
