@@ -5,6 +5,7 @@
 #include <array>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -112,6 +113,47 @@ Result<std::vector<unsigned char>> decode_base64_strict(std::string_view s) {
         with_offset("invalid last symbol ", static_cast<unsigned char>(s[last]), last)));
   }
   return out;
+}
+
+using ParsedUrl = std::expected<net::HttpUrl, std::string>;
+
+// The steps of one PUT look at its URL three times (the CRC-32 binding, the signed-header list,
+// the storage rule), on whichever threads run them, and parsing is the costly part of each look:
+// the last few parses are kept. A parse depends on the text alone.
+class RecentUrls {
+ public:
+  std::shared_ptr<const ParsedUrl> parse(std::string_view url) {
+    {
+      const std::lock_guard lock(mutex_);
+      for (const Entry& entry : entries_) {
+        if (entry.parsed && entry.url == url) {
+          return entry.parsed;
+        }
+      }
+    }
+    auto parsed = std::make_shared<const ParsedUrl>(net::parse_http_url(url));
+    const std::lock_guard lock(mutex_);
+    Entry& slot = entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+    slot.url.assign(url);
+    slot.parsed = parsed;
+    return parsed;
+  }
+
+ private:
+  struct Entry {
+    std::string url;
+    std::shared_ptr<const ParsedUrl> parsed;
+  };
+  std::mutex mutex_;
+  std::array<Entry, 8> entries_;
+  std::size_t next_ = 0;
+};
+
+std::shared_ptr<const ParsedUrl> parse_storage_url(std::string_view url) {
+  // Never destroyed: a worker thread may still check a URL while the process ends.
+  static RecentUrls* const recent = new RecentUrls;
+  return recent->parse(url);
 }
 
 struct CurlFree {
@@ -224,11 +266,11 @@ Result<std::uint32_t> decode_crc32_text(std::string_view text) {
 }
 
 std::optional<std::string> find_query_param(std::string_view url, std::string_view name) {
-  const auto parsed = net::parse_http_url(url);
-  if (!parsed) {
+  const std::shared_ptr<const ParsedUrl> parsed = parse_storage_url(url);
+  if (!*parsed) {
     return std::nullopt;
   }
-  return query_param(parsed->query, name);
+  return query_param((*parsed)->query, name);
 }
 
 std::optional<std::vector<std::string>> parse_signed_headers(std::string_view url) {
@@ -251,7 +293,7 @@ std::vector<std::string> storage_url_secrets(const std::string& url) {
 }
 
 VoidResult check_storage_url(std::string_view url) {
-  return check_storage_rule(net::parse_http_url(url));
+  return check_storage_rule(*parse_storage_url(url));
 }
 
 VoidResult check_presigned_crc32(std::string_view url,
@@ -259,7 +301,8 @@ VoidResult check_presigned_crc32(std::string_view url,
                                  const std::map<std::string, std::string>& required_headers,
                                  std::string_view expected, std::string_view label) {
   // Parsed once for the storage rule and both query parameters.
-  const auto parsed = net::parse_http_url(url);
+  const std::shared_ptr<const ParsedUrl> held = parse_storage_url(url);
+  const ParsedUrl& parsed = *held;
   if (auto ok = check_storage_rule(parsed); !ok) {
     return ok;
   }

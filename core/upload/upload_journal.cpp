@@ -100,22 +100,26 @@ struct OpenJournal {
   platform::DurableAppendLog log;
 };
 
+// Keyed by the state file's path, so that an append finds its journal without deriving the
+// journal's path again.
 class OpenJournals {
  public:
-  std::shared_ptr<OpenJournal> get(const std::filesystem::path& journal) {
+  std::shared_ptr<OpenJournal> get(const std::filesystem::path& state_path) {
     const std::lock_guard lock(mutex_);
-    std::shared_ptr<OpenJournal>& entry = entries_[journal.native()];
-    if (!entry) {
-      entry = std::make_shared<OpenJournal>(journal);
+    const auto found = entries_.find(state_path.native());
+    if (found != entries_.end()) {
+      return found->second;
     }
+    auto entry = std::make_shared<OpenJournal>(upload_journal_path(state_path));
+    entries_.emplace(state_path.native(), entry);
     return entry;
   }
 
-  void close(const std::filesystem::path& journal) {
+  void close(const std::filesystem::path& state_path) {
     std::shared_ptr<OpenJournal> entry;
     {
       const std::lock_guard lock(mutex_);
-      const auto found = entries_.find(journal.native());
+      const auto found = entries_.find(state_path.native());
       if (found == entries_.end()) {
         return;
       }
@@ -193,7 +197,7 @@ async::Task<VoidResult> append_upload_journal(std::filesystem::path state_path, 
   if (!line) {
     co_return fail(std::move(line.error()));
   }
-  const std::shared_ptr<OpenJournal> journal = open_journals().get(upload_journal_path(state_path));
+  const std::shared_ptr<OpenJournal> journal = open_journals().get(state_path);
   auto append = [&journal, &line] {
     const std::lock_guard lock(journal->mutex);
     return journal->log.append(*line);
@@ -298,8 +302,8 @@ async::Task<VoidResult> replay_upload_journal(std::filesystem::path state_path,
 
 async::Task<VoidResult> remove_upload_journal(std::filesystem::path state_path) {
   const std::filesystem::path journal = upload_journal_path(state_path);
-  auto remove = [&journal]() -> VoidResult {
-    open_journals().close(journal);
+  auto remove = [&journal, &state_path]() -> VoidResult {
+    open_journals().close(state_path);
     if (::unlink(journal.c_str()) != 0 && errno != ENOENT) {
       return fail(core_error_from_errno(errno));
     }
@@ -315,7 +319,7 @@ async::Task<VoidResult> remove_upload_journal(std::filesystem::path state_path) 
 }
 
 void release_upload_journal(const std::filesystem::path& state_path) {
-  open_journals().close(upload_journal_path(state_path));
+  open_journals().close(state_path);
 }
 
 }  // namespace tovrel::upload

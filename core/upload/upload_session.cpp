@@ -61,9 +61,11 @@ struct FilePhase {
   // One per file: a session dropped by its caller cuts the files in flight through them.
   std::vector<std::unique_ptr<asio::cancellation_signal>> cuts;
   std::vector<bool> running;
+  std::size_t next = 0;  // the next file to start
   bool dropped = false;
-  bool finished_pending = false;           // a file finished since the driver last looked
-  std::optional<asio::steady_timer> wake;  // the driver's wait; cancelled when a file finishes
+  bool finished_pending = false;           // the last file finished since the driver last looked
+  std::optional<asio::steady_timer> wake;  // the driver's wait; cancelled when the last finishes
+  std::optional<async::Executor> strand;   // the session's strand, where files start and finish
 };
 
 FileUploadTuning file_tuning(const UploadSessionTuning& tuning) {
@@ -137,6 +139,29 @@ async::Task<VoidResult> run_session_file(std::shared_ptr<FilePhase> phase, std::
 }
 
 void file_finished(const std::shared_ptr<FilePhase>& phase, std::size_t index,
+                   std::exception_ptr thrown, VoidResult result);
+
+// Starts the files in order while fewer than kMaxSessionFilesInFlight run. On the strand: from
+// the driver, and from each file's end, so that a finished file's place is taken at once
+// without waking the driver.
+void start_files(const std::shared_ptr<FilePhase>& phase) {
+  while (!phase->dropped && phase->next < phase->files->size() &&
+         phase->in_flight < kMaxSessionFilesInFlight) {
+    const std::size_t index = phase->next++;
+    ++phase->in_flight;
+    phase->running[index] = true;
+    const async::Executor& strand = *phase->strand;
+    asio::co_spawn(
+        strand, run_session_file(phase, index),
+        asio::bind_cancellation_slot(
+            phase->cuts[index]->slot(),
+            asio::bind_executor(strand, [phase, index](std::exception_ptr e, VoidResult r) {
+              file_finished(phase, index, e, std::move(r));
+            })));
+  }
+}
+
+void file_finished(const std::shared_ptr<FilePhase>& phase, std::size_t index,
                    std::exception_ptr thrown, VoidResult result) {
   phase->running[index] = false;
   if (thrown) {
@@ -153,8 +178,12 @@ void file_finished(const std::shared_ptr<FilePhase>& phase, std::size_t index,
     phase->failures.push_back(std::move(result.error()));
   }
   --phase->in_flight;
-  phase->finished_pending = true;
-  phase->wake->cancel();
+  start_files(phase);
+  // The driver waits for ticks and for the end of the last file only.
+  if (phase->in_flight == 0) {
+    phase->finished_pending = true;
+    phase->wake->cancel();
+  }
 }
 
 // Runs on the session's strand: starts the files in order with at most kMaxSessionFilesInFlight
@@ -164,6 +193,7 @@ void file_finished(const std::shared_ptr<FilePhase>& phase, std::size_t index,
 async::Task<void> drive_files(std::shared_ptr<FilePhase> phase) {
   co_await asio::this_coro::throw_if_cancelled(false);
   const async::Executor strand = co_await asio::this_coro::executor;
+  phase->strand.emplace(strand);
   phase->wake.emplace(strand);
   phase->running.assign(phase->files->size(), false);
   for (std::size_t i = 0; i < phase->files->size(); ++i) {
@@ -172,8 +202,7 @@ async::Task<void> drive_files(std::shared_ptr<FilePhase> phase) {
   const SteadyClock::duration period =
       std::max<SteadyClock::duration>(phase->tuning.sample_period, std::chrono::milliseconds(1));
   SteadyClock::time_point next_tick = SteadyClock::now();
-  std::size_t next = 0;
-  while ((!phase->dropped && next < phase->files->size()) || phase->in_flight > 0) {
+  while ((!phase->dropped && phase->next < phase->files->size()) || phase->in_flight > 0) {
     if (!phase->dropped && (co_await asio::this_coro::cancellation_state).cancelled() !=
                                asio::cancellation_type::none) {
       phase->dropped = true;
@@ -184,19 +213,7 @@ async::Task<void> drive_files(std::shared_ptr<FilePhase> phase) {
       }
       continue;
     }
-    while (!phase->dropped && next < phase->files->size() &&
-           phase->in_flight < kMaxSessionFilesInFlight) {
-      const std::size_t index = next++;
-      ++phase->in_flight;
-      phase->running[index] = true;
-      asio::co_spawn(
-          strand, run_session_file(phase, index),
-          asio::bind_cancellation_slot(
-              phase->cuts[index]->slot(),
-              asio::bind_executor(strand, [phase, index](std::exception_ptr e, VoidResult r) {
-                file_finished(phase, index, e, std::move(r));
-              })));
-    }
+    start_files(phase);
     const SteadyClock::time_point now = SteadyClock::now();
     if (now >= next_tick) {
       progress::sample_transfer_progress(*phase->context);
@@ -212,6 +229,7 @@ async::Task<void> drive_files(std::shared_ptr<FilePhase> phase) {
     co_await phase->wake->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
   phase->wake.reset();
+  phase->strand.reset();
 }
 
 // Creates the transfer, or confirms it by its creationRequestId, and saves what came back.

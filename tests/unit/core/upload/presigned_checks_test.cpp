@@ -161,6 +161,39 @@ TEST(CheckStorageUrl, HttpsOrHttpOnlyToThisComputer) {
   }
 }
 
+// Parses are kept for the next looks at the same URL: every look must still answer for its own
+// text, across URLs that differ only in scheme, host or query, and after older ones were dropped.
+TEST(CheckStorageUrl, EachUrlAnsweredByItsOwnText) {
+  struct Case {
+    std::string url;
+    bool allowed;
+    std::optional<std::string> signature;
+  };
+  std::vector<Case> cases;
+  for (int i = 0; i < 12; ++i) {
+    const std::string n = std::to_string(i);
+    cases.push_back({"https://store.example/o?X-Amz-Signature=s" + n, true, "s" + n});
+    cases.push_back({"http://store.example/o?X-Amz-Signature=s" + n, false, "s" + n});
+    cases.push_back({"http://127.0.0.1/o?X-Amz-Signature=t" + n, true, "t" + n});
+    cases.push_back({"https://[store.example/o?X-Amz-Signature=s" + n, false, std::nullopt});
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      // The same URL twice in a row, then the next ones.
+      for (int look = 0; look < 2; ++look) {
+        const Case& c = cases[i];
+        EXPECT_EQ(check_storage_url(c.url).has_value(), c.allowed) << c.url;
+        EXPECT_EQ(find_query_param(c.url, "X-Amz-Signature"), c.signature) << c.url;
+      }
+    }
+    for (std::size_t i = cases.size(); i-- > 0;) {
+      const Case& c = cases[i];
+      EXPECT_EQ(check_storage_url(c.url).has_value(), c.allowed) << c.url;
+      EXPECT_EQ(find_query_param(c.url, "X-Amz-Signature"), c.signature) << c.url;
+    }
+  }
+}
+
 TEST(CheckPresignedCrc32, BindingAndCandidates) {
   const std::string signed_both = kBase + "&X-Amz-SignedHeaders=host%3Bx-amz-checksum-crc32";
   const std::string signed_host = kBase + "&X-Amz-SignedHeaders=host";

@@ -379,6 +379,33 @@ TEST_F(UploadSessionTest, ProgressIsSampledOnEveryTickWhileFilesAreInFlight) {
   }
 }
 
+// A file that finishes hands its place to the next one at once: with ticks an hour apart and
+// one file held in flight, the files beyond the in-flight bound still start and finish.
+TEST_F(UploadSessionTest, AFinishedFilesPlaceIsTakenWithoutWaitingForATick) {
+  tuning_.sample_period = 1h;
+  const std::size_t count = kMaxSessionFilesInFlight + 6;
+  testing::Session s = new_session(count, 100);
+  queue_fault({{"path", "/api/transfers/*/files"}, {"method", "POST"}, {"kind", "hold"}});
+  std::optional<Result<UploadOutcome>> outcome;
+  std::thread pushing([&] { outcome = run_session(s); });
+  ASSERT_EQ(wait_held(1), 1u);
+  // The sink's events, since the context is the pushing thread's.
+  auto files_done = [&]() -> std::size_t {
+    const auto events = sink_->events();
+    return events.empty() ? 0 : events.back().filesDone;
+  };
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (files_done() < count - 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(files_done(), count - 1);
+  control("POST", "/release", json::object());
+  pushing.join();
+  ASSERT_TRUE(outcome && *outcome);
+  expect_all_stored(s);
+  EXPECT_EQ(context_->files_done(), count);
+}
+
 // A watch batch: the state names the watch transfer, its sender token and the web route.
 class WatchBatchSessionTest : public UploadSessionTest {
  protected:
