@@ -1,8 +1,6 @@
 #pragma once
 // Threads for blocking work (file I/O, the credential store): started on demand up to a maximum,
-// each ending after it has been idle for a while. Jobs run in the order they were posted. A job
-// posted while a thread is idle goes straight to that one thread (the one idle the shortest
-// time, its caches still warm): one wake-up, and no other thread wakes to find nothing.
+// each ending after it has been idle for a while. Jobs run in the order they were posted.
 
 #include <chrono>
 #include <condition_variable>
@@ -30,18 +28,17 @@ class BlockingPool {
   std::size_t thread_count() const;
 
  private:
-  struct Idle;
   void worker_loop();
   void reap_finished_locked(std::vector<std::thread>& out);
-  static void hand(Idle& idle, std::function<void()> job);
 
   const std::size_t max_threads_;
   const std::chrono::steady_clock::duration idle_timeout_;
   mutable std::mutex m_;
-  std::deque<std::function<void()>> jobs_;  // only while no thread is idle
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
   std::unordered_map<std::thread::id, std::thread> threads_;
   std::vector<std::thread::id> finished_;  // ended on idle, not joined yet
-  std::vector<Idle*> idle_;                // the most recently idle last
+  std::size_t idle_ = 0;
   bool stopping_ = false;
 };
 
