@@ -138,7 +138,21 @@ void ExchangeState::attach_sink(std::shared_ptr<BodySink> sink) {
       accepted = true;
     }
   }
-  post_entry([accepted](ExchangeState& self) { self.begin_sink(accepted); });
+  post_entry([accepted, blocks = reclaim_finished()](ExchangeState& self) mutable {
+    self.begin_sink(accepted, std::move(blocks));
+  });
+}
+
+// A handed-over body goes back to the strand, which feeds it to the sink (always from there)
+// before anything that came later.
+std::deque<std::string> ExchangeState::reclaim_finished() {
+  std::lock_guard lock(finished_mutex_);
+  if (!finished_.ready) {
+    finished_.sink_pending = true;
+    return {};
+  }
+  finished_.ready = false;
+  return std::exchange(finished_.blocks, {});
 }
 
 void ExchangeState::detach_sink() {
@@ -150,9 +164,13 @@ void ExchangeState::detach_sink() {
   }
 }
 
-void ExchangeState::begin_sink(bool accepted) {
+void ExchangeState::begin_sink(bool accepted, std::deque<std::string> reclaimed) {
   if (phase_ == Phase::Aborted) {
     return;
+  }
+  for (auto it = reclaimed.rbegin(); it != reclaimed.rend(); ++it) {
+    received_bytes_ += it->size();
+    received_.push_front(std::move(*it));
   }
   if (!accepted) {
     fail(CoreError::other("an HTTP exchange takes one body sink"));
@@ -209,13 +227,68 @@ void ExchangeState::post_begin() {
 }
 
 void ExchangeState::post_abort() {
+  {
+    // A handed-over body means the transfer is over and its handle gone: nothing to abort.
+    std::lock_guard lock(finished_mutex_);
+    if (finished_.over) {
+      return;
+    }
+  }
   post_entry([](ExchangeState& self) { self.abort(); });
 }
 
 // ---- the consumer's waits -------------------------------------------------------------------
 
 async::Task<Delivery> ExchangeState::wait(WaitKind kind, std::optional<Duration> limit) {
-  return slot_.wait(std::shared_ptr<WaitSlot>(shared_from_this(), &slot_), kind, limit);
+  if (auto done = take_finished(kind)) {
+    co_return std::move(*done);
+  }
+  Delivery d =
+      co_await slot_.wait(std::shared_ptr<WaitSlot>(shared_from_this(), &slot_), kind, limit);
+  if (d.kind == Delivery::Kind::End) {
+    // The transfer has ended well, and with it its handle.
+    std::lock_guard lock(finished_mutex_);
+    finished_.over = true;
+  }
+  co_return d;
+}
+
+// Answers as service() would on the strand, for a transfer that is over.
+std::optional<Delivery> ExchangeState::take_finished(WaitKind kind) {
+  std::lock_guard lock(finished_mutex_);
+  if (!finished_.ready) {
+    return std::nullopt;
+  }
+  switch (kind) {
+    case WaitKind::Head:
+      return Delivery{Delivery::Kind::Ready, {}, {}};
+    case WaitKind::BodyTaken:
+      return Delivery{Delivery::Kind::Failed, {}, CoreError::other("no body sink is attached")};
+    case WaitKind::Chunk:
+      break;
+  }
+  if (finished_.blocks.empty()) {
+    return Delivery{Delivery::Kind::End, {}, {}};
+  }
+  std::string out = std::move(finished_.blocks.front());
+  finished_.blocks.pop_front();
+  return Delivery{Delivery::Kind::Data, std::move(out), {}};
+}
+
+void ExchangeState::hand_over_finished() {
+  if (handed_over_ || phase_ != Phase::Done || failed_ || sink_mode_) {
+    return;
+  }
+  std::lock_guard lock(finished_mutex_);
+  if (finished_.sink_pending) {
+    return;
+  }
+  handed_over_ = true;
+  finished_.blocks = std::move(received_);
+  received_.clear();
+  received_bytes_ = 0;
+  finished_.ready = true;
+  finished_.over = true;
 }
 
 void ExchangeState::wait_parked() {
@@ -256,6 +329,7 @@ void ExchangeState::service() {
   }
   if (kind == WaitKind::Head) {
     if (head_ready()) {
+      hand_over_finished();
       slot_.complete(Delivery{Delivery::Kind::Ready, {}, {}});
     } else if (failed_) {
       slot_.complete(Delivery{Delivery::Kind::Failed, {}, *failed_});
@@ -268,6 +342,7 @@ void ExchangeState::service() {
     std::string out = std::move(received_.front());
     received_.pop_front();
     received_bytes_ -= out.size();
+    hand_over_finished();
     slot_.complete(Delivery{Delivery::Kind::Data, std::move(out), {}});
     if (recv_paused_ && received_bytes_ < queue_limit()) {
       recv_paused_ = false;

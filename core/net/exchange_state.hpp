@@ -95,7 +95,7 @@ class ExchangeState final : public CurlTransfer,
   std::size_t on_end_of_head();
   std::size_t on_write(const char* data, std::size_t n);
   std::size_t feed_sink(const char* data, std::size_t n);
-  void begin_sink(bool accepted);
+  void begin_sink(bool accepted, std::deque<std::string> reclaimed);
   std::size_t on_read(char* data, std::size_t n);
 
   void begin();
@@ -119,6 +119,11 @@ class ExchangeState final : public CurlTransfer,
   void wait_parked() override;
   // Ends the wait once nothing more will come: the failure, the end, or the abort.
   void complete_if_body_over();
+
+  // What the consumer's side answers on its own once the body is handed over (see Finished).
+  std::optional<Delivery> take_finished(WaitKind kind);
+  std::deque<std::string> reclaim_finished();
+  void hand_over_finished();  // on the strand
 
   std::shared_ptr<CurlLoop> loop_;
   std::shared_ptr<const ClientSettings> settings_;
@@ -168,6 +173,21 @@ class ExchangeState final : public CurlTransfer,
 
   // The consumer's wait.
   WaitSlot slot_;
+
+  // A transfer that is over by the time a wait of the consumer ends (a small body usually comes
+  // with its head) hands what is left of its body over with that delivery. The consumer's later
+  // waits for chunks and the end then end on its own thread: each would otherwise cost a trip to
+  // the I/O thread and back, two thread wake-ups. A sink still takes the body on the strand.
+  // Under finished_mutex_, which is taken after sink_mutex_ when both are.
+  struct Finished {
+    bool ready = false;         // blocks are all that is left of the body
+    bool sink_pending = false;  // a sink went to the strand first: no hand-over
+    bool over = false;  // the transfer ended well and its handle is gone: nothing to abort
+    std::deque<std::string> blocks;
+  };
+  std::mutex finished_mutex_;
+  Finished finished_;
+  bool handed_over_ = false;  // on the strand
 };
 
 }  // namespace tovrel::net::detail

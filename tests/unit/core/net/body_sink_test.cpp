@@ -258,6 +258,36 @@ TEST_F(BodySinkTest, TheWholeBodyReachesTheSinkInOrder) {
   }
 }
 
+// The transfer is over before its head is awaited, so the body is handed over with the head;
+// a sink attached then still gets it, in order, from the client's thread.
+TEST_F(BodySinkTest, ABodyCompleteWhenItsHeadIsAwaitedStillGoesToTheSinkFromTheClient) {
+  for (const std::uint64_t size : {1000u, 300000u}) {
+    for (const bool read_one_chunk_first : {false, true}) {
+      SCOPED_TRACE(std::to_string(size) + (read_one_chunk_first ? " bytes, one chunk read first"
+                                                                : " bytes"));
+      auto exchange = client_.start(get(url("/bytes/" + std::to_string(size))));
+      std::this_thread::sleep_for(150ms);
+      ASSERT_TRUE(run(exchange.wait_response()));
+      std::uint64_t first = 0;
+      if (read_one_chunk_first) {
+        auto chunk = run(exchange.next_chunk());
+        ASSERT_TRUE(chunk && *chunk);
+        first = (*chunk)->size();
+        EXPECT_TRUE(matches_pattern(0, **chunk));
+      }
+      auto sink = std::make_shared<CheckingSink>(SinkOptions{.first_offset = first});
+      exchange.attach_sink(sink);
+      const auto r = body_taken(exchange);
+      ASSERT_TRUE(r) << format_core_error(r.error());
+      EXPECT_EQ(sink->bytes(), size - first);
+      EXPECT_EQ(exchange.body_bytes_taken(), size - first);
+      sink->expect_sound_calls();
+      const auto chunk = run(exchange.next_chunk());
+      ASSERT_FALSE(chunk) << "next_chunk handed out a piece the sink owns";
+    }
+  }
+}
+
 TEST_F(BodySinkTest, SinksOfEveryClientOfARuntimeRunOnItsOneIoThread) {
   HttpClient other(runtime_.executor(), ProxyEnvironment{});
   auto a = client_.start(get(url("/bytes/1000000")));

@@ -366,6 +366,51 @@ TEST_F(HttpClientTest, SequentialRequestsReuseOneConnection) {
   EXPECT_EQ(b["conn"], c["conn"]);
 }
 
+// A body that is complete by the time its head is awaited is handed over with the head; what
+// the consumer then asks for must read exactly as it would from the transport, and the
+// connection must go back for the next request.
+TEST_F(HttpClientTest, ABodyThatArrivedWithItsHeadReadsAsAnyOther) {
+  struct Case {
+    std::size_t size;
+    std::chrono::milliseconds settle;  // before the head is awaited
+  };
+  const std::vector<Case> cases = {
+      {0, 150ms}, {1000, 150ms}, {300000, 150ms}, {1000, 0ms}, {700000, 150ms}};
+  const auto before = echo(get(url("/echo")));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, head awaited after " +
+                 std::to_string(c.settle.count()) + " ms");
+    auto exchange = client_.start(get(url("/bytes/" + std::to_string(c.size))));
+    std::this_thread::sleep_for(c.settle);
+    ASSERT_TRUE(run(exchange.wait_response()));
+    ASSERT_EQ(exchange.status(), 200);
+    std::string body;
+    std::optional<BodyChunk> last;
+    for (int i = 0; i < 100; ++i) {
+      auto chunk = run(exchange.next_chunk());
+      ASSERT_TRUE(chunk) << format_core_error(chunk.error());
+      if (!*chunk) {
+        last = std::move(chunk);
+        break;
+      }
+      EXPECT_FALSE((*chunk)->empty());
+      body += **chunk;
+    }
+    ASSERT_TRUE(last) << "no end of the body";
+    EXPECT_EQ(body, testing::pattern_bytes(c.size));
+    // After the end: the end again, the head still there, and no sink to have taken anything.
+    const auto again = run(exchange.next_chunk());
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+    EXPECT_TRUE(run(exchange.wait_response()));
+    const auto taken = run(exchange.wait_body_taken());
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(format_core_error(taken.error()), format_core_error(CoreError::other(
+                                                    "no body sink is attached")));
+  }
+  EXPECT_EQ(echo(get(url("/echo")))["conn"], before["conn"]);
+}
+
 TEST_F(HttpClientTest, ConcurrentExchangesEachGetTheirOwnBody) {
   const auto results = run(
       [](const HttpClient& client, std::string base) -> async::Task<std::vector<Result<Fetched>>> {
