@@ -190,6 +190,9 @@ class PushKillTest(PushTestCase):
             time.sleep(rng.uniform(0, 0.4) if attempt == 0 else rng.uniform(0.2, 1.5))
             if running.proc.poll() is None:
                 running.kill()
+                # The push may have finished its work, its state already deleted, and only
+                # its closing output or its exit lost to the kill: a rerun would be a new push.
+                done_before_kill = self._completed()
             else:
                 run = running.wait()
                 self.assertRun(run, 0)
@@ -225,6 +228,12 @@ class PushKillTest(PushTestCase):
                 e for e in self.requests_since(mark, method="POST") if e["path"] != REFRESH]:
             self.assertLess(time.monotonic(), deadline, f"{note}: the push sent nothing")
             time.sleep(0.02)
+
+    def _completed(self):
+        """Whether the transfer is finalized and no saved session is left."""
+        if self.saved_sessions():
+            return False
+        return any(t["finalizeBody"] is not None for t in self.transfers())
 
     def _finished_files(self):
         """{fileId: uploadId} of the files whose completion the saved session holds."""
