@@ -60,6 +60,11 @@ std::vector<Executor> io_executors_of(const Executor& executor);
 template <class F>
 Task<std::expected<std::invoke_result_t<F>, std::string>> run_blocking(F f);
 
+// run_blocking for a job that returns a Result: its own error passes through, and a job that
+// could not run is Io "background task failed". The caller's frame owns f until the job ends.
+template <class F>
+Task<std::invoke_result_t<F>> run_blocking_result(F f);
+
 }  // namespace tovrel::async
 
 #include "core/async/runtime_impl.hpp"  // template definitions

@@ -12,6 +12,7 @@
 
 #include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
+#include "core/base/error.hpp"
 
 namespace tovrel::async {
 
@@ -53,6 +54,17 @@ Task<std::expected<std::invoke_result_t<F>, std::string>> run_blocking(F f) {
     }
     co_return std::move(*out);
   }
+}
+
+template <class F>
+Task<std::invoke_result_t<F>> run_blocking_result(F f) {
+  // The job refers to f in this frame rather than owning a copy: see replace_file_atomically_from
+  // on GCC 12 and prvalue jobs that own strings.
+  auto outcome = co_await run_blocking([&f] { return f(); });
+  if (!outcome) {
+    co_return std::unexpected(core_error_from_io_text("background task failed"));
+  }
+  co_return std::move(*outcome);
 }
 
 }  // namespace tovrel::async

@@ -275,7 +275,7 @@ async::Task<VoidResult> fetch_file_chunks(
   if (retained > 0) {
     progress::credit_done_bytes(*context, retained);
   } else {
-    progress::report_progress(*context, "transferring", true);
+    progress::report_progress(*context, progress::phase::transferring, true);
   }
   const bool zeroRetained = finished[0];
   auto resume = std::make_shared<SharedResumeState>(std::move(state));
@@ -352,7 +352,7 @@ async::Task<VoidResult> fetch_file_chunks(
     }
   }
 
-  progress::report_progress(*context, "verifying", true);
+  progress::report_progress(*context, progress::phase::verifying, true);
   co_return VoidResult{};
 }
 

@@ -20,6 +20,7 @@
 
 #include "core/async/runtime.hpp"
 #include "core/async/semaphore.hpp"
+#include "core/base/saturating.hpp"
 #include "core/download/download_ledger.hpp"
 #include "core/download/file_download.hpp"
 #include "core/download/partial_files.hpp"
@@ -154,16 +155,10 @@ std::shared_ptr<progress::TransferContext> new_download_context(
     const std::string& taskId, const std::shared_ptr<api::ApiClient>& api) {
   std::uint64_t total_bytes = 0;
   for (const auto& file : manifest.files) {
-    // A total beyond 64 bits stays at the largest value rather than wrapping round.
-    total_bytes = file.sizeBytes > std::numeric_limits<std::uint64_t>::max() - total_bytes
-                      ? std::numeric_limits<std::uint64_t>::max()
-                      : total_bytes + file.sizeBytes;
+    total_bytes = saturating_add(total_bytes, file.sizeBytes);
   }
-  const auto file_count = static_cast<std::uint32_t>(
-      std::min<std::size_t>(manifest.files.size(), std::numeric_limits<std::uint32_t>::max()));
-  auto context =
-      progress::new_transfer_context(std::move(sink), taskId, "download", total_bytes, file_count);
-  context->limits = api->limits;
+  auto context = progress::new_run_context(std::move(sink), taskId, "download", total_bytes,
+                                           manifest.files.size(), api->limits);
   return context;
 }
 
@@ -176,7 +171,7 @@ async::Task<VoidResult> download_transfer(api::Manifest manifest,
   if (manifest.files.empty()) {
     co_return fail(CoreError::other("transfer has no files"));
   }
-  progress::report_progress(*context, "transferring", true);
+  progress::report_progress(*context, progress::phase::transferring, true);
 
   auto created = co_await async::run_blocking([&destination] {
     auto ec = create_folder_all(destination);
@@ -224,11 +219,9 @@ async::Task<void> run_download_command(DownloadJob job, RangeTuning tuning,
   auto manifest = co_await api::fetch_manifest_pages(job.api, job.downloadId,
                                                      api::ManifestKind::Manifest, paging);
   if (!manifest) {
-    auto context =
-        progress::new_transfer_context(std::move(job.sink), job.taskId, "download", 0, 0);
-    context->limits = job.api->limits;
-    progress::report_progress(*context, "error", true, std::nullopt, std::nullopt, std::nullopt,
-                              format_core_error(manifest.error()));
+    auto context = progress::new_run_context(std::move(job.sink), job.taskId, "download", 0, 0,
+                                             job.api->limits);
+    progress::report_final(*context, &manifest.error());
     co_return;
   }
 
@@ -238,13 +231,9 @@ async::Task<void> run_download_command(DownloadJob job, RangeTuning tuning,
       co_await download_transfer(std::move(*manifest), job.api, job.downloadId, job.destination,
                                  job.taskId, context, job.stop, false, std::move(tuning));
   if (result) {
-    progress::report_progress(*context, "done", true, std::nullopt, std::nullopt,
-                              job.destination.string());
-  } else if (result.error().is(CoreError::Kind::Cancelled)) {
-    progress::report_progress(*context, "cancelled", true);
+    progress::report_final(*context, nullptr, {.dest_dir = job.destination.string()});
   } else {
-    progress::report_progress(*context, "error", true, std::nullopt, std::nullopt, std::nullopt,
-                              format_core_error(result.error()));
+    progress::report_final(*context, &result.error());
   }
 }
 

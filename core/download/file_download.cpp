@@ -345,7 +345,7 @@ async::Task<VoidResult> download_file(std::shared_ptr<DownloadRun> run, std::siz
   const std::string file_key = ledger_file_key(entry, index);
   std::optional<DownloadCompletedFile> recorded = find_ledger_entry(*run, file_key);
   if (recorded) {
-    progress::report_progress(*run->context, "verifying", true);
+    progress::report_progress(*run->context, progress::phase::verifying, true);
     auto checked =
         co_await check_ledger_entry(run->destination, std::move(*recorded), entry, run->stop);
     if (!checked) {
@@ -354,14 +354,14 @@ async::Task<VoidResult> download_file(std::shared_ptr<DownloadRun> run, std::siz
     if (*checked == LedgerCheck::Reusable) {
       progress::credit_done_bytes(*run->context, entry.sizeBytes);
       progress::mark_file_done(*run->context);
-      progress::report_progress(*run->context, "transferring", true);
+      progress::report_progress(*run->context, progress::phase::transferring, true);
       co_return VoidResult{};
     }
     const std::uint64_t version = forget_ledger_entry(*run, file_key);
     if (auto persisted = co_await persist_ledger_through(*run, version); !persisted) {
       co_return fail(std::move(persisted.error()));
     }
-    progress::report_progress(*run->context, "transferring", true);
+    progress::report_progress(*run->context, progress::phase::transferring, true);
   }
 
   // The folders, the free final name, the partial file and its start, in one trip to the

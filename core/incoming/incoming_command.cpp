@@ -9,14 +9,8 @@ namespace tovrel::incoming {
 
 async::Task<void> run_incoming_command(IncomingJob job, IncomingTiming timing) {
   const auto result = co_await run_incoming_receive_loop(job, timing);
-  if (result) {
-    progress::emit_status_event(*job.sink, job.taskId, "download", "done", job.destination);
-  } else if (result.error().is(CoreError::Kind::Cancelled)) {
-    progress::emit_status_event(*job.sink, job.taskId, "download", "cancelled");
-  } else {
-    progress::emit_status_event(*job.sink, job.taskId, "download", "error", std::nullopt,
-                                format_core_error(result.error()));
-  }
+  progress::report_final(*job.sink, job.taskId, "download", result ? nullptr : &result.error(),
+                         {.dest_dir = job.destination});
 }
 
 }  // namespace tovrel::incoming

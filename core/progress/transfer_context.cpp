@@ -67,9 +67,20 @@ std::shared_ptr<TransferContext> new_transfer_context(std::shared_ptr<ProgressSi
                                            file_count, std::move(now));
 }
 
+std::shared_ptr<TransferContext> new_run_context(std::shared_ptr<ProgressSink> sink,
+                                                 std::string task_id, std::string kind,
+                                                 std::uint64_t total_bytes, std::size_t file_count,
+                                                 std::shared_ptr<limits::TransferLimits> limits) {
+  const auto count = static_cast<std::uint32_t>(
+      std::min<std::size_t>(file_count, std::numeric_limits<std::uint32_t>::max()));
+  auto context = new_transfer_context(std::move(sink), std::move(task_id), std::move(kind),
+                                      total_bytes, count);
+  context->limits = std::move(limits);
+  return context;
+}
+
 void report_progress(TransferContext& ctx, std::string_view phase, bool forced,
-                     std::optional<std::string> link, std::optional<std::string> slug,
-                     std::optional<std::string> dest_dir, std::optional<std::string> error) {
+                     ProgressTexts texts) {
   if (ctx.parent) return;
   std::uint64_t done = ctx.done_bytes();
   double speed = 0;
@@ -110,10 +121,10 @@ void report_progress(TransferContext& ctx, std::string_view phase, bool forced,
     std::lock_guard lock(ctx.active_mutex_);
     if (!ctx.active_files_.empty()) event.currentFile = ctx.active_files_.front().name;
   }
-  event.link = std::move(link);
-  event.slug = std::move(slug);
-  event.destDir = std::move(dest_dir);
-  event.error = std::move(error);
+  event.link = std::move(texts.link);
+  event.slug = std::move(texts.slug);
+  event.destDir = std::move(texts.dest_dir);
+  event.error = std::move(texts.error);
   if (ctx.sink) ctx.sink->emit(event);
 }
 
@@ -200,6 +211,39 @@ void emit_status_event(ProgressSink& sink, std::string task_id, std::string kind
   event.destDir = std::move(dest_dir);
   event.error = std::move(error);
   sink.emit(event);
+}
+
+namespace {
+
+std::string_view final_phase(const CoreError* failure) {
+  if (failure == nullptr) return phase::done;
+  return failure->is(CoreError::Kind::Cancelled) ? phase::cancelled : phase::error;
+}
+
+}  // namespace
+
+void report_final(TransferContext& ctx, const CoreError* failure, ProgressTexts done) {
+  std::string_view final = final_phase(failure);
+  if (failure == nullptr) {
+    report_progress(ctx, final, true, std::move(done));
+  } else if (final == phase::error) {
+    report_progress(ctx, final, true, {.error = format_core_error(*failure)});
+  } else {
+    report_progress(ctx, final, true);
+  }
+}
+
+void report_final(ProgressSink& sink, std::string task_id, std::string kind,
+                  const CoreError* failure, ProgressTexts done) {
+  std::string_view final = final_phase(failure);
+  if (failure == nullptr) {
+    emit_status_event(sink, std::move(task_id), std::move(kind), final, std::move(done.dest_dir));
+  } else if (final == phase::error) {
+    emit_status_event(sink, std::move(task_id), std::move(kind), final, std::nullopt,
+                      format_core_error(*failure));
+  } else {
+    emit_status_event(sink, std::move(task_id), std::move(kind), final);
+  }
 }
 
 }  // namespace tovrel::progress

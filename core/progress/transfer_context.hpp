@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/error.hpp"
 #include "core/progress/clock.hpp"
 #include "core/progress/progress_sink.hpp"
 #include "core/progress/upload_metrics.hpp"
@@ -26,6 +27,14 @@ namespace tovrel::progress {
 class TransferContext;
 class ActiveFileGuard;
 
+// The texts an event may carry besides its counters; each is left out of the event when empty.
+struct ProgressTexts {
+  std::optional<std::string> link;
+  std::optional<std::string> slug;
+  std::optional<std::string> dest_dir;
+  std::optional<std::string> error;
+};
+
 // Builds a root context: phase "preparing", counters 0, default limits (5 downloads, 3 uploads,
 // no bandwidth limit), its own UploadMetrics from the environment. Emits nothing. `now` is a test
 // seam for the throttle and the speed meter.
@@ -33,6 +42,13 @@ std::shared_ptr<TransferContext> new_transfer_context(std::shared_ptr<ProgressSi
                                                       std::string task_id, std::string kind,
                                                       std::uint64_t total_bytes,
                                                       std::uint32_t file_count, NowFn now = {});
+
+// The root context of a command's run over files of these sizes: the total saturates, the count
+// stops at the largest 32-bit value, and the run shares the process's `limits`.
+std::shared_ptr<TransferContext> new_run_context(std::shared_ptr<ProgressSink> sink,
+                                                 std::string task_id, std::string kind,
+                                                 std::uint64_t total_bytes, std::size_t file_count,
+                                                 std::shared_ptr<limits::TransferLimits> limits);
 
 class TransferContext : public std::enable_shared_from_this<TransferContext> {
   struct Key {};  // contexts are made only by new_transfer_context, always shared
@@ -64,9 +80,7 @@ class TransferContext : public std::enable_shared_from_this<TransferContext> {
   friend std::shared_ptr<TransferContext> new_transfer_context(std::shared_ptr<ProgressSink>,
                                                                std::string, std::string,
                                                                std::uint64_t, std::uint32_t, NowFn);
-  friend void report_progress(TransferContext&, std::string_view, bool, std::optional<std::string>,
-                              std::optional<std::string>, std::optional<std::string>,
-                              std::optional<std::string>);
+  friend void report_progress(TransferContext&, std::string_view, bool, ProgressTexts);
   friend void credit_done_bytes(TransferContext&, std::uint64_t);
   friend void add_transferred_bytes(TransferContext&, std::uint64_t);
   friend void rewind_done_bytes(TransferContext&, std::uint64_t);
@@ -102,10 +116,7 @@ class TransferContext : public std::enable_shared_from_this<TransferContext> {
 // Emits one event when forced or when 150 ms have passed since the last one; a context with a
 // parent emits nothing. The event reaches the sink after the context's locks are released.
 void report_progress(TransferContext& ctx, std::string_view phase, bool forced,
-                     std::optional<std::string> link = std::nullopt,
-                     std::optional<std::string> slug = std::nullopt,
-                     std::optional<std::string> dest_dir = std::nullopt,
-                     std::optional<std::string> error = std::nullopt);
+                     ProgressTexts texts = {});
 
 // Each counter operation is applied to the parents first, then to the context itself.
 
@@ -158,5 +169,11 @@ inline UploadStageGuard begin_upload_stage(const TransferContext& ctx, std::stri
 void emit_status_event(ProgressSink& sink, std::string task_id, std::string kind,
                        std::string_view phase, std::optional<std::string> dest_dir = std::nullopt,
                        std::optional<std::string> error = std::nullopt);
+
+// The last event of a run: "done" with `done`'s texts when `failure` is null, "cancelled" when it
+// is a stop, else "error" with its text. The context form carries the counters.
+void report_final(TransferContext& ctx, const CoreError* failure, ProgressTexts done = {});
+void report_final(ProgressSink& sink, std::string task_id, std::string kind,
+                  const CoreError* failure, ProgressTexts done = {});
 
 }  // namespace tovrel::progress

@@ -63,7 +63,7 @@ async::Task<Result<std::uint32_t>> complete_content(
     co_return fail(std::move(permit.error()));
   }
   progress::UploadStageGuard stage = progress::begin_upload_stage(*context, "completion", size);
-  progress::report_progress(*context, "verifying", true);
+  progress::report_progress(*context, progress::phase::verifying, true);
   VoidResult done =
       co_await complete_multipart_upload(std::move(api), route, plan.uploadId, std::move(parts),
                                          crc32_hex(crc), size, std::move(stop), std::move(waits));
@@ -168,7 +168,7 @@ void reset_done_bytes(progress::TransferContext& context, std::uint64_t start) {
   } else if (now < start) {
     progress::credit_done_bytes(context, start - now);
   }
-  progress::report_progress(context, "transferring", true);
+  progress::report_progress(context, progress::phase::transferring, true);
 }
 
 struct PassResult {

@@ -36,7 +36,7 @@ bool is_upload_gone_from_storage(const CoreError& e) {
 void count_file_done(progress::TransferContext& context, std::uint64_t size) {
   progress::credit_done_bytes(context, size);
   progress::mark_file_done(context);
-  progress::report_progress(context, "transferring", true);
+  progress::report_progress(context, progress::phase::transferring, true);
 }
 
 // The registration, idempotent by the entry's fileId: at most kMaxFileCallAttempts requests,
@@ -118,7 +118,7 @@ async::Task<VoidResult> upload_file(std::filesystem::path state_path, std::size_
 
   if (entry.completedCrc32) {
     // Uploaded by an earlier run: only make sure the local file is still that content.
-    progress::report_progress(*context, "verifying", true);
+    progress::report_progress(*context, progress::phase::verifying, true);
     Result<std::uint32_t> crc =
         co_await hash_upload_source(context, file.path, identity, stop, 0, file.size);
     if (!crc) {
@@ -160,13 +160,13 @@ async::Task<VoidResult> upload_file(std::filesystem::path state_path, std::size_
   std::optional<std::uint32_t> crc;
   std::optional<std::string> crc_text;
   if (file.size < kCrcBeforePlanLimit) {
-    progress::report_progress(*context, "verifying", true);
+    progress::report_progress(*context, progress::phase::verifying, true);
     Result<std::uint32_t> hashed =
         co_await hash_upload_source(context, file.path, identity, stop, 0, file.size);
     if (!hashed) {
       co_return fail(std::move(hashed.error()));
     }
-    progress::report_progress(*context, "transferring", true);
+    progress::report_progress(*context, progress::phase::transferring, true);
     crc = *hashed;
     crc_text = crc32_hex(*hashed);
   }
@@ -282,7 +282,7 @@ async::Task<VoidResult> upload_file(std::filesystem::path state_path, std::size_
     }
   }
 
-  progress::report_progress(*context, "verifying", true);
+  progress::report_progress(*context, progress::phase::verifying, true);
   if (!crc) {
     Result<std::uint32_t> hashed =
         co_await hash_upload_source(context, file.path, identity, stop, 0, file.size);

@@ -277,7 +277,7 @@ async::Task<Result<UploadOutcome>> run_upload(std::shared_ptr<api::ApiClient> cl
                                               const std::vector<SelectedFile>& files,
                                               std::shared_ptr<progress::TransferContext> context,
                                               StopFlag stop, UploadRunTuning tuning) {
-  progress::report_progress(*context, "preparing", true);
+  progress::report_progress(*context, progress::phase::preparing, true);
   if (stop.is_set()) {
     co_return fail(CoreError::cancelled());
   }

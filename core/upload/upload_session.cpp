@@ -272,7 +272,7 @@ async::Task<Result<UploadOutcome>> finalize_session(const std::shared_ptr<api::A
                                                     progress::TransferContext& context,
                                                     UploadResumeState& state, std::string slug,
                                                     const UploadSessionTuning& tuning) {
-  progress::report_progress(context, "finalizing", true);
+  progress::report_progress(context, progress::phase::finalizing, true);
   progress::UploadStageGuard stage = progress::begin_upload_stage(context, "finalize");
   Result<std::string> digest =
       compute_finalize_body_digest(options.bodyBytes, state.creationRequestId);

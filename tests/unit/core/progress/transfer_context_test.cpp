@@ -242,7 +242,7 @@ TEST_F(TransferContextTest, GuardKeepsItsContextAlive) {
 
 TEST_F(TransferContextTest, FinalReportCarriesTextsAndRecordsPhase) {
   auto ctx = root(10, 1);
-  report_progress(*ctx, "done", true, "https://x.example/t/abc", "abc", std::nullopt, std::nullopt);
+  report_progress(*ctx, "done", true, {.link = "https://x.example/t/abc", .slug = "abc"});
   ProgressEvent expected;
   expected.taskId = "send";
   expected.kind = "upload";
