@@ -35,14 +35,26 @@ bool wants_new_url(const CoreError& e) {
   return e.is(CoreError::Kind::Api) && (e.status == 401 || e.status == 403 || e.status == 410);
 }
 
+// One file's content on its way: what every step of both roads reads.
+struct Content {
+  UploadPlan plan;
+  std::shared_ptr<api::ApiClient> api;
+  UploadRoute route;
+  SelectedFile file;
+  UploadFileIdentity identity;
+  std::shared_ptr<progress::TransferContext> context;
+  StopFlag stop;
+  limits::TransferSlot& slot;
+  ContentUploadTuning tuning;
+};
+
 // Storage refuses bytes whose checksum is not the one that was signed (400), as when the file was
 // rewritten while it was being sent: the user is told what became of the file, not the refusal.
-CoreError worded_by_source(CoreError error, const SelectedFile& file,
-                           const UploadFileIdentity& identity) {
+CoreError worded_by_source(CoreError error, const Content& c) {
   if (!error.is(CoreError::Kind::Api)) {
     return error;
   }
-  if (VoidResult same = recheck_upload_source(file.path, identity); !same) {
+  if (VoidResult same = recheck_upload_source(c.file.path, c.identity); !same) {
     return std::move(same.error());
   }
   return error;
@@ -50,23 +62,21 @@ CoreError worded_by_source(CoreError error, const SelectedFile& file,
 
 // What both roads end with: the slot goes back first, so that a slow completion does not keep
 // another file from sending, then the completion under its permit.
-async::Task<Result<std::uint32_t>> complete_content(
-    const UploadPlan& plan, std::shared_ptr<api::ApiClient> api, const UploadRoute& route,
-    std::uint64_t size, std::shared_ptr<progress::TransferContext> context, StopFlag stop,
-    limits::TransferSlot& slot, std::vector<api::PartEtag> parts, std::uint32_t crc,
-    CompletionWaits waits) {
-  limits::release_transfer_slot(slot);
-  std::shared_ptr<limits::TransferLimits> pools = context->limits;
+async::Task<Result<std::uint32_t>> complete_content(Content& c, std::vector<api::PartEtag> parts,
+                                                    std::uint32_t crc) {
+  limits::release_transfer_slot(c.slot);
+  std::shared_ptr<limits::TransferLimits> pools = c.context->limits;
   Result<limits::Permit> permit =
-      co_await limits::acquire_permit_unless_stopped(pools->gates.completions, stop);
+      co_await limits::acquire_permit_unless_stopped(pools->gates.completions, c.stop);
   if (!permit) {
     co_return fail(std::move(permit.error()));
   }
-  progress::UploadStageGuard stage = progress::begin_upload_stage(*context, "completion", size);
-  progress::report_progress(*context, progress::phase::verifying, true);
+  const std::uint64_t size = c.file.size;
+  progress::UploadStageGuard stage = progress::begin_upload_stage(*c.context, "completion", size);
+  progress::report_progress(*c.context, progress::phase::verifying, true);
   VoidResult done =
-      co_await complete_multipart_upload(std::move(api), route, plan.uploadId, std::move(parts),
-                                         crc32_hex(crc), size, std::move(stop), std::move(waits));
+      co_await complete_multipart_upload(c.api, c.route, c.plan.uploadId, std::move(parts),
+                                         crc32_hex(crc), size, c.stop, c.tuning.completion);
   stage.end();
   permit->reset();
   if (!done) {
@@ -75,17 +85,15 @@ async::Task<Result<std::uint32_t>> complete_content(
   co_return crc;
 }
 
-async::Task<Result<std::uint32_t>> upload_single_put(
-    const UploadPlan& plan, const SinglePut& single, std::shared_ptr<api::ApiClient> api,
-    const UploadRoute& route, std::optional<std::uint32_t> known_crc, const SelectedFile& file,
-    const UploadFileIdentity& identity, std::shared_ptr<progress::TransferContext> context,
-    StopFlag stop, limits::TransferSlot& slot, const ContentUploadTuning& tuning) {
+async::Task<Result<std::uint32_t>> upload_single_put(Content& c, const SinglePut& single,
+                                                     std::optional<std::uint32_t> known_crc) {
+  const SelectedFile& file = c.file;
   std::uint32_t crc = 0;
   if (known_crc) {
     crc = *known_crc;
   } else {
     Result<std::uint32_t> hashed =
-        co_await hash_upload_source(context, file.path, identity, stop, 0, file.size);
+        co_await hash_upload_source(c.context, file.path, c.identity, c.stop, 0, file.size);
     if (!hashed) {
       co_return fail(std::move(hashed.error()));
     }
@@ -97,7 +105,7 @@ async::Task<Result<std::uint32_t>> upload_single_put(
     target = SinglePutTarget{*single.uploadUrl, single.checksumCrc32, single.requiredHeaders};
   } else {
     Result<SinglePutTarget> fetched =
-        co_await fetch_single_put_url(api, route, plan.uploadId, file.size, stop);
+        co_await fetch_single_put_url(c.api, c.route, c.plan.uploadId, file.size, c.stop);
     if (!fetched) {
       co_return fail(std::move(fetched.error()));
     }
@@ -109,30 +117,30 @@ async::Task<Result<std::uint32_t>> upload_single_put(
     co_return fail(std::move(ok.error()));
   }
   for (std::uint32_t attempt = 1;; ++attempt) {
-    if (stop.is_set()) {
+    if (c.stop.is_set()) {
       co_return fail(CoreError::cancelled());
     }
     StoragePut put;
     put.url = target.uploadUrl;
     put.path = file.path;
-    put.identity = identity;
+    put.identity = c.identity;
     put.requiredHeaders = target.requiredHeaders;
     put.offset = 0;
     put.length = file.size;
-    put.contentType = plan.contentType;
+    put.contentType = c.plan.contentType;
     put.expected = ExpectedChecksum{crc, text};
     Result<StoragePutResult> sent =
-        co_await put_upload_part(api, std::move(put), context, stop, tuning.parts.put);
+        co_await put_upload_part(c.api, std::move(put), c.context, c.stop, c.tuning.parts.put);
     if (sent) {
       break;
     }
     CoreError error = std::move(sent.error());
     if (attempt >= kMaxSinglePutAttempts) {
-      co_return fail(worded_by_source(std::move(error), file, identity));
+      co_return fail(worded_by_source(std::move(error), c));
     }
     if (wants_new_url(error)) {
       Result<SinglePutTarget> fresh =
-          co_await fetch_single_put_url(api, route, plan.uploadId, file.size, stop);
+          co_await fetch_single_put_url(c.api, c.route, c.plan.uploadId, file.size, c.stop);
       if (!fresh) {
         co_return fail(std::move(fresh.error()));
       }
@@ -143,20 +151,18 @@ async::Task<Result<std::uint32_t>> upload_single_put(
       }
       target = std::move(*fresh);
     } else if (!is_transient_error(error)) {
-      co_return fail(worded_by_source(std::move(error), file, identity));
+      co_return fail(worded_by_source(std::move(error), c));
     }
-    co_await tuning.backoff(attempt);
+    co_await c.tuning.backoff(attempt);
   }
   std::vector<api::PartEtag> no_parts;
-  co_return co_await complete_content(plan, std::move(api), route, file.size, std::move(context),
-                                      std::move(stop), slot, std::move(no_parts), crc,
-                                      tuning.completion);
+  co_return co_await complete_content(c, std::move(no_parts), crc);
 }
 
 // The worker as the crew runs it: an exception escaping it fails the pass with a text of ours.
 // A cancellation's own exception is left to the group, which counts it as the stop it is.
-async::Task<VoidResult> guarded_worker(PartWorkerArgs args) {
-  return async::failure_from_exception(run_part_upload_worker(std::move(args)),
+async::Task<VoidResult> guarded_worker(std::shared_ptr<PartCrew> crew) {
+  return async::failure_from_exception(run_part_upload_worker(std::move(crew)),
                                        "upload worker panicked: ");
 }
 
@@ -177,56 +183,44 @@ struct PassResult {
 };
 
 // One pass of the crew over the parts the service lacks. Every worker has ended when it returns.
-async::Task<Result<PassResult>> run_pass(const UploadPlan& plan, const Multipart& layout,
-                                         std::shared_ptr<const CompletedPartTable> completed,
-                                         std::shared_ptr<api::ApiClient> api,
-                                         const UploadRoute& route, const SelectedFile& file,
-                                         const UploadFileIdentity& identity,
-                                         std::shared_ptr<progress::TransferContext> context,
-                                         StopFlag stop, const ContentUploadTuning& tuning) {
+async::Task<Result<PassResult>> run_pass(const Content& c, const Multipart& layout,
+                                         std::shared_ptr<const CompletedPartTable> completed) {
+  const std::uint64_t file_size = c.file.size;
   std::uint64_t held_bytes = 0;
   for (const auto& [number, part] : *completed) {
-    held_bytes += part_range(file.size, layout.partSize, layout.partCount, number).length;
+    held_bytes += part_range(file_size, layout.partSize, layout.partCount, number).length;
   }
-  progress::credit_done_bytes(*context, held_bytes);
+  progress::credit_done_bytes(*c.context, held_bytes);
 
-  auto results = std::make_shared<PartResults>();
-  results->outcomes.reserve(layout.partCount);
-  PartWorkerArgs shared;
-  shared.source = identity;
-  shared.path = file.path;
-  shared.uploadId = plan.uploadId;
-  shared.route = route;
-  shared.stop = stop;
-  shared.nextPart = std::make_shared<std::atomic<std::uint32_t>>(1);
-  shared.completedParts = std::move(completed);
-  shared.context = context;
-  shared.results = results;
-  shared.signer = std::make_shared<PartSigner>(file.size, layout.partSize, layout.partCount,
-                                               plan.maxPartBatchSize);
-  shared.api = std::move(api);
-  shared.fileSize = file.size;
-  shared.partSize = layout.partSize;
-  shared.partCount = layout.partCount;
-  shared.tuning = tuning.parts;
+  auto crew = std::make_shared<PartCrew>(file_size, layout.partSize, layout.partCount,
+                                         c.plan.maxPartBatchSize);
+  crew->source = c.identity;
+  crew->path = c.file.path;
+  crew->uploadId = c.plan.uploadId;
+  crew->route = c.route;
+  crew->stop = c.stop;
+  crew->api = c.api;
+  crew->context = c.context;
+  crew->completedParts = std::move(completed);
+  crew->tuning = c.tuning.parts;
+  crew->outcomes.reserve(layout.partCount);
 
   VoidResult joined;
   {
-    async::TaskGroup crew(co_await boost::asio::this_coro::executor);
-    const std::uint32_t workers = std::min(layout.partCount, kMaxPartWorkers);
-    for (std::uint32_t i = 0; i < workers; ++i) {
-      crew.spawn(guarded_worker(shared));
+    async::TaskGroup workers(co_await boost::asio::this_coro::executor);
+    const std::uint32_t count = std::min(layout.partCount, kMaxPartWorkers);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      workers.spawn(guarded_worker(crew));
     }
-    shared = PartWorkerArgs{};
-    joined = co_await crew.join();
+    joined = co_await workers.join();
   }
   if (!joined) {
     co_return fail(std::move(joined.error()));
   }
-  if (results.use_count() != 1) {
+  if (crew.use_count() != 1) {
     co_return fail(CoreError::other("upload results still shared"));
   }
-  std::vector<PartOutcome> outcomes = std::move(results->outcomes);
+  std::vector<PartOutcome> outcomes = std::move(crew->outcomes);
   std::stable_sort(
       outcomes.begin(), outcomes.end(),
       [](const PartOutcome& a, const PartOutcome& b) { return a.partNumber < b.partNumber; });
@@ -247,34 +241,27 @@ async::Task<Result<PassResult>> run_pass(const UploadPlan& plan, const Multipart
   co_return pass;
 }
 
-async::Task<Result<std::uint32_t>> upload_multipart(
-    const UploadPlan& plan, const Multipart& layout, std::shared_ptr<api::ApiClient> api,
-    const UploadRoute& route, const SelectedFile& file, const UploadFileIdentity& identity,
-    std::shared_ptr<progress::TransferContext> context, StopFlag stop, limits::TransferSlot& slot,
-    const ContentUploadTuning& tuning) {
+async::Task<Result<std::uint32_t>> upload_multipart(Content& c, const Multipart& layout) {
   Result<CompletedPartTable> table =
-      validate_completed_parts(plan.completedParts, layout.partCount);
+      validate_completed_parts(c.plan.completedParts, layout.partCount);
   if (!table) {
     co_return fail(std::move(table.error()));
   }
   auto completed = std::make_shared<const CompletedPartTable>(std::move(*table));
-  const std::uint64_t start = context->done_bytes();
+  const std::uint64_t start = c.context->done_bytes();
   for (std::uint32_t pass = 1;; ++pass) {
-    reset_done_bytes(*context, start);
-    Result<PassResult> done = co_await run_pass(plan, layout, completed, api, route, file, identity,
-                                                context, stop, tuning);
+    reset_done_bytes(*c.context, start);
+    Result<PassResult> done = co_await run_pass(c, layout, completed);
     if (done) {
-      co_return co_await complete_content(plan, std::move(api), route, file.size,
-                                          std::move(context), std::move(stop), slot,
-                                          std::move(done->parts), done->crc, tuning.completion);
+      co_return co_await complete_content(c, std::move(done->parts), done->crc);
     }
     CoreError error = std::move(done.error());
     if (pass >= kMaxMultipartPasses || !(is_transient_error(error) || wants_new_url(error))) {
-      co_return fail(worded_by_source(std::move(error), file, identity));
+      co_return fail(worded_by_source(std::move(error), c));
     }
-    co_await tuning.backoff(pass);
+    co_await c.tuning.backoff(pass);
     Result<UploadPlan> status =
-        co_await fetch_upload_plan(api, route, plan.uploadId, file.size, stop);
+        co_await fetch_upload_plan(c.api, c.route, c.plan.uploadId, c.file.size, c.stop);
     if (!status) {
       co_return fail(std::move(status.error()));
     }
@@ -299,14 +286,13 @@ async::Task<Result<std::uint32_t>> upload_file_content(
     std::optional<std::uint32_t> known_crc, SelectedFile file, UploadFileIdentity identity,
     std::shared_ptr<progress::TransferContext> context, StopFlag stop, limits::TransferSlot& slot,
     ContentUploadTuning tuning) {
-  if (const auto* single = std::get_if<SinglePut>(&plan.layout)) {
-    co_return co_await upload_single_put(plan, *single, std::move(api), route, known_crc, file,
-                                         identity, std::move(context), std::move(stop), slot,
-                                         tuning);
+  Content c{std::move(plan),     std::move(api),     std::move(route), std::move(file),
+            std::move(identity), std::move(context), std::move(stop),  slot,
+            std::move(tuning)};
+  if (const auto* single = std::get_if<SinglePut>(&c.plan.layout)) {
+    co_return co_await upload_single_put(c, *single, known_crc);
   }
-  const Multipart& layout = std::get<Multipart>(plan.layout);
-  co_return co_await upload_multipart(plan, layout, std::move(api), route, file, identity,
-                                      std::move(context), std::move(stop), slot, tuning);
+  co_return co_await upload_multipart(c, std::get<Multipart>(c.plan.layout));
 }
 
 }  // namespace tovrel::upload

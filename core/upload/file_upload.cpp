@@ -1,5 +1,6 @@
 #include "core/upload/file_upload.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "core/api/resource_id.hpp"
 #include "core/api/upload_calls.hpp"
 #include "core/api/uploads.hpp"
+#include "core/async/retry.hpp"
 #include "core/base/crc32.hpp"
 #include "core/limits/transfer_limits.hpp"
 #include "core/progress/transfer_context.hpp"
@@ -41,14 +43,12 @@ void count_file_done(progress::TransferContext& context, std::uint64_t size) {
 
 // The registration, idempotent by the entry's fileId: at most kMaxFileCallAttempts requests,
 // the throttle wait after a 429 and the back-off after other transient errors.
-async::Task<VoidResult> register_file(const std::shared_ptr<api::ApiClient>& client,
-                                      const std::string& transfer_id,
+async::Task<VoidResult> register_file(const UploadRun& run, const std::string& transfer_id,
                                       const std::string& sender_token,
-                                      const UploadResumeFile& entry,
-                                      const FileUploadTuning& tuning) {
+                                      const UploadResumeFile& entry) {
   for (std::uint32_t attempt = 1;; ++attempt) {
     Result<api::RegisterFileResp> reply = co_await api::register_upload_file(
-        client, transfer_id, sender_token, entry.fileId, entry.name, entry.size);
+        run.client, transfer_id, sender_token, entry.fileId, entry.name, entry.size);
     if (reply) {
       if (reply->fileId != entry.fileId) {
         co_return fail(CoreError::other("server changed the idempotent file registration id"));
@@ -59,41 +59,47 @@ async::Task<VoidResult> register_file(const std::shared_ptr<api::ApiClient>& cli
       co_return fail(std::move(reply.error()));
     }
     if (reply.error().is(CoreError::Kind::Api) && reply.error().status == 429) {
-      co_await tuning.sleep(tuning.registration_throttle_wait);
+      co_await run.tuning.file_sleep(run.tuning.registration_throttle_wait);
     } else {
-      co_await tuning.backoff(attempt);
+      co_await run.tuning.file_backoff(attempt);
     }
   }
 }
 
 // The plan of an upload that an earlier run started. Neither the stop flag nor the upload pause
 // holds it up: the status only reads what the service already has.
-async::Task<Result<UploadPlan>> plan_of_started_upload(
-    const std::shared_ptr<api::ApiClient>& client, const UploadRoute& route,
-    const std::string& upload_id, std::uint64_t size, const FileUploadTuning& tuning) {
-  for (std::uint32_t attempt = 1;; ++attempt) {
-    api::UploadTarget target = route.upload_target();
-    Result<api::UploadInitRaw> raw = co_await api::get_upload_status(client, target, upload_id);
-    if (raw) {
-      co_return validate_upload_plan(std::move(*raw), size);
-    }
-    if (attempt >= kMaxFileCallAttempts || !is_transient_error(raw.error())) {
-      co_return fail(std::move(raw.error()));
-    }
-    co_await tuning.backoff(attempt);
+async::Task<Result<UploadPlan>> plan_of_started_upload(const UploadRun& run,
+                                                       const UploadRoute& route,
+                                                       const std::string& upload_id,
+                                                       std::uint64_t size) {
+  async::RetryRule rule{.attempts = kMaxFileCallAttempts};
+  rule.sleep = backoff_by_attempt(run.tuning.file_backoff);
+  std::function<async::Task<Result<api::UploadInitRaw>>(std::uint32_t)> attempt =
+      [&run, &route, &upload_id](std::uint32_t) {
+        return api::get_upload_status(run.client, route.upload_target(), upload_id);
+      };
+  Result<api::UploadInitRaw> raw =
+      co_await async::retry<api::UploadInitRaw>(std::move(rule), std::move(attempt));
+  if (!raw) {
+    co_return fail(std::move(raw.error()));
   }
+  co_return validate_upload_plan(std::move(*raw), size);
 }
 
 }  // namespace
 
-async::Task<VoidResult> upload_file(std::filesystem::path state_path, std::size_t index,
-                                    std::shared_ptr<api::ApiClient> client, SelectedFile file,
-                                    std::shared_ptr<progress::TransferContext> context,
-                                    StopFlag stop, UploadResumeState& file_state,
-                                    async::AsyncMutex& live_lock, UploadResumeState& live_state,
-                                    FileUploadTuning tuning) {
+async::Task<VoidResult> upload_file(const UploadRun& run, FileUpload& upload,
+                                    async::AsyncMutex& live_lock, UploadResumeState& live_state) {
+  const SelectedFile& file = upload.file;
+  UploadResumeState& file_state = upload.state;
+  const std::shared_ptr<progress::TransferContext>& context = upload.context;
+  const StopFlag& stop = run.stop;
+  // Every change of file_state is copied into the session's state with its journal line.
+  auto record = [&] {
+    return append_upload_journal(run.state_path, upload.index, file_state, live_lock, live_state);
+  };
   // Everything taken below is held by a guard, so every way out gives it back.
-  std::shared_ptr<limits::TransferLimits> limits = client->limits;
+  std::shared_ptr<limits::TransferLimits> limits = run.client->limits;
   Result<limits::Permit> permit =
       co_await limits::acquire_permit_unless_stopped(limits->gates.file_starts, stop);
   if (!permit) {
@@ -150,8 +156,7 @@ async::Task<VoidResult> upload_file(std::filesystem::path state_path, std::size_
   }
   {
     progress::UploadStageGuard registering = progress::begin_upload_stage(*context, "register");
-    VoidResult registered =
-        co_await register_file(client, *transfer_id, *sender_token, entry, tuning);
+    VoidResult registered = co_await register_file(run, *transfer_id, *sender_token, entry);
     if (!registered) {
       co_return fail(std::move(registered.error()));
     }
@@ -181,7 +186,7 @@ async::Task<VoidResult> upload_file(std::filesystem::path state_path, std::size_
   std::optional<UploadPlan> plan;
   if (entry.uploadId) {
     Result<UploadPlan> status =
-        co_await plan_of_started_upload(client, *route, *entry.uploadId, file.size, tuning);
+        co_await plan_of_started_upload(run, *route, *entry.uploadId, file.size);
     if (!status) {
       co_return fail(std::move(status.error()));
     }
@@ -193,7 +198,7 @@ async::Task<VoidResult> upload_file(std::filesystem::path state_path, std::size_
       }
       api::UploadTarget target = route->upload_target();
       Result<api::UploadInitRaw> raw =
-          co_await api::init_upload(client, target, *transfer_id, file.relativePath, file.size,
+          co_await api::init_upload(run.client, target, *transfer_id, file.relativePath, file.size,
                                     entry.planRequestId, entry.fileId, crc_text);
       Result<UploadPlan> initialised = fail(CoreError::cancelled());
       if (raw) {
@@ -209,9 +214,7 @@ async::Task<VoidResult> upload_file(std::filesystem::path state_path, std::size_
       // switch is recorded before any request relies on it, and it costs no back-off.
       if (file_state.route == "desktop" && is_route_refusal(initialised.error())) {
         file_state.route = "web";
-        VoidResult recorded =
-            co_await append_upload_journal(state_path, index, file_state, live_lock, live_state);
-        if (!recorded) {
+        if (VoidResult recorded = co_await record(); !recorded) {
           co_return fail(std::move(recorded.error()));
         }
         route =
@@ -225,7 +228,7 @@ async::Task<VoidResult> upload_file(std::filesystem::path state_path, std::size_
       if (attempt >= kMaxFileCallAttempts || !is_transient_error(initialised.error())) {
         co_return fail(std::move(initialised.error()));
       }
-      co_await tuning.backoff(attempt);
+      co_await run.tuning.file_backoff(attempt);
       ++attempt;
     }
   }
@@ -237,9 +240,7 @@ async::Task<VoidResult> upload_file(std::filesystem::path state_path, std::size_
       co_return fail(std::move(valid.error()));
     }
     entry.uploadId = plan->uploadId;
-    VoidResult recorded =
-        co_await append_upload_journal(state_path, index, file_state, live_lock, live_state);
-    if (!recorded) {
+    if (VoidResult recorded = co_await record(); !recorded) {
       co_return fail(std::move(recorded.error()));
     }
   }
@@ -255,13 +256,11 @@ async::Task<VoidResult> upload_file(std::filesystem::path state_path, std::size_
     }
     const std::string upload_id = plan->uploadId;
     Result<std::uint32_t> sent =
-        co_await upload_file_content(std::move(*plan), client, *route, crc, file, identity,
-                                     context, stop, *slot, std::move(tuning.content));
+        co_await upload_file_content(std::move(*plan), run.client, *route, crc, file, identity,
+                                     context, stop, *slot, run.tuning.content);
     if (sent) {
       entry.completedCrc32 = *sent;
-      VoidResult recorded =
-          co_await append_upload_journal(state_path, index, file_state, live_lock, live_state);
-      if (!recorded) {
+      if (VoidResult recorded = co_await record(); !recorded) {
         co_return fail(std::move(recorded.error()));
       }
       progress::mark_file_done(*context);
@@ -275,8 +274,7 @@ async::Task<VoidResult> upload_file(std::filesystem::path state_path, std::size_
     if (!is_upload_gone_from_storage(sent.error())) {
       co_return fail(std::move(sent.error()));
     }
-    Result<UploadPlan> now =
-        co_await plan_of_started_upload(client, *route, upload_id, file.size, tuning);
+    Result<UploadPlan> now = co_await plan_of_started_upload(run, *route, upload_id, file.size);
     if (!now || !now->status || !is_complete_status(*now->status)) {
       co_return fail(std::move(sent.error()));
     }
@@ -292,9 +290,7 @@ async::Task<VoidResult> upload_file(std::filesystem::path state_path, std::size_
     crc = *hashed;
   }
   entry.completedCrc32 = *crc;
-  VoidResult recorded =
-      co_await append_upload_journal(state_path, index, file_state, live_lock, live_state);
-  if (!recorded) {
+  if (VoidResult recorded = co_await record(); !recorded) {
     co_return fail(std::move(recorded.error()));
   }
   count_file_done(*context, file.size);

@@ -53,14 +53,11 @@ std::optional<api::SignedPartUrl> take_signed(PartSigner& signer, std::uint32_t 
 }
 
 // Signs one batch through the flag-aware wrapper, so that a stop never waits for the service.
-async::Task<Result<api::SignPartsResp>> sign_batch(std::shared_ptr<api::ApiClient> api,
-                                                   const UploadRoute& route,
-                                                   const std::string& upload_id,
-                                                   std::vector<api::PartChecksum> batch,
-                                                   StopFlag stop) {
+async::Task<Result<api::SignPartsResp>> sign_batch(const PartCrew& crew,
+                                                   std::vector<api::PartChecksum> batch) {
   async::Task<Result<api::SignPartsResp>> call =
-      api::sign_upload_parts(std::move(api), route.upload_target(), upload_id, std::move(batch));
-  co_return co_await async::until_stopped(std::move(call), std::move(stop));
+      api::sign_upload_parts(crew.api, crew.route.upload_target(), crew.uploadId, std::move(batch));
+  co_return co_await async::until_stopped(std::move(call), crew.stop);
 }
 
 // Enters a signing answer into the signed table (its lock held by the caller).
@@ -99,26 +96,23 @@ PartSigner::PartSigner(std::uint64_t file_size, std::uint64_t part_size, std::ui
       partCount(part_count),
       batchSize(clamp_batch(max_batch)) {}
 
-async::Task<Result<api::SignedPartUrl>> acquire_part_url(std::shared_ptr<PartSigner> signer,
-                                                         std::shared_ptr<api::ApiClient> api,
-                                                         UploadRoute route, std::string upload_id,
-                                                         std::uint32_t part_number,
-                                                         std::string text, StopFlag stop,
-                                                         async::Clock::duration gather_pause) {
+async::Task<Result<api::SignedPartUrl>> acquire_part_url(PartCrew& crew, std::uint32_t part_number,
+                                                         std::string text) {
+  PartSigner& signer = crew.signer;
   const std::uint32_t n = part_number;
   {
-    async::AsyncMutex::Guard held = co_await signer->signedMutex.lock();
-    if (std::optional<api::SignedPartUrl> url = take_signed(*signer, n)) {
+    async::AsyncMutex::Guard held = co_await signer.signedMutex.lock();
+    if (std::optional<api::SignedPartUrl> url = take_signed(signer, n)) {
       held.reset();
-      if (VoidResult ok = check_part(*signer, *url, text); !ok) {
+      if (VoidResult ok = check_part(signer, *url, text); !ok) {
         co_return fail(std::move(ok.error()));
       }
       co_return std::move(*url);
     }
   }
   {
-    async::AsyncMutex::Guard held = co_await signer->queuedMutex.lock();
-    auto [it, inserted] = signer->queuedParts.try_emplace(n, text);
+    async::AsyncMutex::Guard held = co_await signer.queuedMutex.lock();
+    auto [it, inserted] = signer.queuedParts.try_emplace(n, text);
     if (!inserted) {
       if (it->second != text) {
         co_return fail(
@@ -130,30 +124,30 @@ async::Task<Result<api::SignedPartUrl>> acquire_part_url(std::shared_ptr<PartSig
   for (;;) {
     // A part whose batch failed is never signed; the flag ends the wait instead of the crew's
     // cancellation alone.
-    if (stop.is_set()) {
+    if (crew.stop.is_set()) {
       co_return fail(CoreError::cancelled());
     }
-    async::AsyncMutex::Guard signing = co_await signer->signing.lock();
+    async::AsyncMutex::Guard signing = co_await signer.signing.lock();
     {
-      async::AsyncMutex::Guard held = co_await signer->signedMutex.lock();
-      if (std::optional<api::SignedPartUrl> url = take_signed(*signer, n)) {
+      async::AsyncMutex::Guard held = co_await signer.signedMutex.lock();
+      if (std::optional<api::SignedPartUrl> url = take_signed(signer, n)) {
         held.reset();
         signing.reset();
-        if (VoidResult ok = check_part(*signer, *url, text); !ok) {
+        if (VoidResult ok = check_part(signer, *url, text); !ok) {
           co_return fail(std::move(ok.error()));
         }
         co_return std::move(*url);
       }
     }
     // Lets the other workers of the file queue their parts into this batch.
-    co_await async::sleep(gather_pause);
+    co_await async::sleep(crew.tuning.gatherPause);
     std::map<std::uint32_t, std::string> requested;
     {
-      async::AsyncMutex::Guard held = co_await signer->queuedMutex.lock();
-      auto it = signer->queuedParts.begin();
-      while (it != signer->queuedParts.end() && requested.size() < signer->batchSize) {
+      async::AsyncMutex::Guard held = co_await signer.queuedMutex.lock();
+      auto it = signer.queuedParts.begin();
+      while (it != signer.queuedParts.end() && requested.size() < signer.batchSize) {
         requested.emplace(it->first, std::move(it->second));
-        it = signer->queuedParts.erase(it);
+        it = signer.queuedParts.erase(it);
       }
     }
     if (requested.empty()) {
@@ -164,22 +158,21 @@ async::Task<Result<api::SignedPartUrl>> acquire_part_url(std::shared_ptr<PartSig
     for (const auto& [number, checksum] : requested) {
       batch.push_back({number, checksum});
     }
-    Result<api::SignPartsResp> answer =
-        co_await sign_batch(api, route, upload_id, std::move(batch), stop);
+    Result<api::SignPartsResp> answer = co_await sign_batch(crew, std::move(batch));
     if (!answer) {
       co_return fail(std::move(answer.error()));
     }
     std::optional<api::SignedPartUrl> mine;
     {
-      async::AsyncMutex::Guard held = co_await signer->signedMutex.lock();
-      if (VoidResult ok = accept_batch(*signer, requested, std::move(answer->urls)); !ok) {
+      async::AsyncMutex::Guard held = co_await signer.signedMutex.lock();
+      if (VoidResult ok = accept_batch(signer, requested, std::move(answer->urls)); !ok) {
         co_return fail(std::move(ok.error()));
       }
-      mine = take_signed(*signer, n);
+      mine = take_signed(signer, n);
     }
     if (mine) {
       signing.reset();
-      if (VoidResult ok = check_part(*signer, *mine, text); !ok) {
+      if (VoidResult ok = check_part(signer, *mine, text); !ok) {
         co_return fail(std::move(ok.error()));
       }
       co_return std::move(*mine);
@@ -191,17 +184,16 @@ async::Task<Result<api::SignedPartUrl>> acquire_part_url(std::shared_ptr<PartSig
 namespace {
 
 // A fresh signature for part n alone, outside the batching tables.
-async::Task<Result<api::SignedPartUrl>> resign_part(const PartWorkerArgs& args, std::uint32_t n,
+async::Task<Result<api::SignedPartUrl>> resign_part(const PartCrew& crew, std::uint32_t n,
                                                     const std::string& text) {
   std::vector<api::PartChecksum> one{{n, text}};
-  Result<api::SignPartsResp> answer =
-      co_await sign_batch(args.api, args.route, args.uploadId, std::move(one), args.stop);
+  Result<api::SignPartsResp> answer = co_await sign_batch(crew, std::move(one));
   if (!answer) {
     co_return fail(std::move(answer.error()));
   }
   for (api::SignedPartUrl& url : answer->urls) {
     if (url.partNumber == n) {
-      if (VoidResult ok = check_part(*args.signer, url, text); !ok) {
+      if (VoidResult ok = check_part(crew.signer, url, text); !ok) {
         co_return fail(std::move(ok.error()));
       }
       co_return std::move(url);
@@ -210,40 +202,37 @@ async::Task<Result<api::SignedPartUrl>> resign_part(const PartWorkerArgs& args, 
   co_return fail(CoreError::other(part_text("server did not re-sign part ", n)));
 }
 
-async::Task<void> append_outcome(PartResults& results, PartOutcome outcome) {
-  async::AsyncMutex::Guard held = co_await results.mutex.lock();
-  results.outcomes.push_back(std::move(outcome));
+async::Task<void> append_outcome(PartCrew& crew, PartOutcome outcome) {
+  async::AsyncMutex::Guard held = co_await crew.outcomesMutex.lock();
+  crew.outcomes.push_back(std::move(outcome));
 }
 
 // Uploads part n, which the service does not hold yet.
-async::Task<Result<PartOutcome>> upload_part(const PartWorkerArgs& args, std::uint32_t n,
-                                             PartRange range) {
-  Result<std::uint32_t> crc = co_await hash_upload_source(args.context, args.path, args.source,
-                                                          args.stop, range.offset, range.length);
+async::Task<Result<PartOutcome>> upload_part(PartCrew& crew, std::uint32_t n, PartRange range) {
+  Result<std::uint32_t> crc = co_await hash_upload_source(crew.context, crew.path, crew.source,
+                                                          crew.stop, range.offset, range.length);
   if (!crc) {
     co_return fail(std::move(crc.error()));
   }
   const std::string text = encode_crc32_base64(*crc);
-  Result<api::SignedPartUrl> url =
-      co_await acquire_part_url(args.signer, args.api, args.route, args.uploadId, n, text,
-                                args.stop, args.tuning.gatherPause);
+  Result<api::SignedPartUrl> url = co_await acquire_part_url(crew, n, text);
   if (!url) {
     co_return fail(std::move(url.error()));
   }
   for (std::uint32_t attempt = 1;; ++attempt) {
-    if (args.stop.is_set()) {
+    if (crew.stop.is_set()) {
       co_return fail(CoreError::cancelled());
     }
     StoragePut put;
     put.url = url->url;
-    put.path = args.path;
-    put.identity = args.source;
+    put.path = crew.path;
+    put.identity = crew.source;
     put.requiredHeaders = url->requiredHeaders;
     put.offset = range.offset;
     put.length = range.length;
     put.expected = ExpectedChecksum{*crc, text};
-    Result<StoragePutResult> sent = co_await put_upload_part(args.api, std::move(put), args.context,
-                                                             args.stop, args.tuning.put);
+    Result<StoragePutResult> sent = co_await put_upload_part(crew.api, std::move(put), crew.context,
+                                                             crew.stop, crew.tuning.put);
     if (sent) {
       PartOutcome outcome{std::move(sent->etag), text, n, sent->crc32, range.length};
       co_return outcome;
@@ -253,7 +242,7 @@ async::Task<Result<PartOutcome>> upload_part(const PartWorkerArgs& args, std::ui
       co_return fail(std::move(error));
     }
     if (wants_new_signature(error)) {
-      Result<api::SignedPartUrl> fresh = co_await resign_part(args, n, text);
+      Result<api::SignedPartUrl> fresh = co_await resign_part(crew, n, text);
       if (!fresh) {
         co_return fail(std::move(fresh.error()));
       }
@@ -261,27 +250,28 @@ async::Task<Result<PartOutcome>> upload_part(const PartWorkerArgs& args, std::ui
     } else if (!is_transient_error(error)) {
       co_return fail(std::move(error));
     }
-    co_await args.tuning.backoff(attempt);
+    co_await crew.tuning.backoff(attempt);
   }
 }
 
 }  // namespace
 
-async::Task<VoidResult> run_part_upload_worker(PartWorkerArgs args) {
+async::Task<VoidResult> run_part_upload_worker(std::shared_ptr<PartCrew> crew) {
+  const PartSigner& cut = crew->signer;
   for (;;) {
-    if (args.stop.is_set()) {
+    if (crew->stop.is_set()) {
       co_return fail(CoreError::cancelled());
     }
-    const std::uint32_t n = args.nextPart->fetch_add(1);
-    if (n > args.partCount) {
+    const std::uint32_t n = crew->nextPart.fetch_add(1);
+    if (n > cut.partCount) {
       co_return VoidResult{};
     }
-    const PartRange range = part_range(args.fileSize, args.partSize, args.partCount, n);
-    auto held = args.completedParts->find(n);
-    if (held != args.completedParts->end()) {
+    const PartRange range = part_range(cut.fileSize, cut.partSize, cut.partCount, n);
+    auto held = crew->completedParts->find(n);
+    if (held != crew->completedParts->end()) {
       // The service has this part: it only has to be the same bytes as here.
       Result<std::uint32_t> crc = co_await hash_upload_source(
-          args.context, args.path, args.source, args.stop, range.offset, range.length);
+          crew->context, crew->path, crew->source, crew->stop, range.offset, range.length);
       if (!crc) {
         co_return fail(std::move(crc.error()));
       }
@@ -291,14 +281,14 @@ async::Task<VoidResult> run_part_upload_worker(PartWorkerArgs args) {
             CoreError::other(part_text("local file no longer matches uploaded part ", n)));
       }
       PartOutcome outcome{held->second.etag, std::move(text), n, *crc, range.length};
-      co_await append_outcome(*args.results, std::move(outcome));
+      co_await append_outcome(*crew, std::move(outcome));
       continue;
     }
-    Result<PartOutcome> outcome = co_await upload_part(args, n, range);
+    Result<PartOutcome> outcome = co_await upload_part(*crew, n, range);
     if (!outcome) {
       co_return fail(std::move(outcome.error()));
     }
-    co_await append_outcome(*args.results, std::move(*outcome));
+    co_await append_outcome(*crew, std::move(*outcome));
   }
 }
 

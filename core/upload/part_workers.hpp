@@ -40,7 +40,7 @@ struct PartOutcome {
   std::string etag;           // from the PUT, or the service's for a part it already held
   std::string checksumCrc32;  // the part's CRC-32 text
   std::uint32_t partNumber = 0;
-  std::uint32_t crc32 = 0;    // of the bytes the PUT sent, or of the held part as read now
+  std::uint32_t crc32 = 0;  // of the bytes the PUT sent, or of the held part as read now
   std::uint64_t size = 0;
   bool operator==(const PartOutcome&) const = default;
 };
@@ -80,41 +80,34 @@ struct PartWorkerTuning {
   StoragePutLimits put;
 };
 
-struct PartResults {
-  async::AsyncMutex mutex;
-  std::vector<PartOutcome> outcomes;  // under mutex, in the order parts finished
-};
+// What the workers of one pass over a file share; each holds it until it ends.
+struct PartCrew {
+  PartCrew(std::uint64_t file_size, std::uint64_t part_size, std::uint32_t part_count,
+           std::uint32_t max_batch)
+      : signer(file_size, part_size, part_count, max_batch) {}
 
-// What one worker owns or shares with the other workers of the file.
-struct PartWorkerArgs {
   UploadFileIdentity source;
   std::filesystem::path path;
   std::string uploadId;
   UploadRoute route;
   StopFlag stop;
-  std::shared_ptr<std::atomic<std::uint32_t>> nextPart;  // starts at 1
-  std::shared_ptr<const CompletedPartTable> completedParts;
-  std::shared_ptr<progress::TransferContext> context;
-  std::shared_ptr<PartResults> results;
-  std::shared_ptr<PartSigner> signer;
   std::shared_ptr<api::ApiClient> api;
-  std::uint64_t fileSize = 0;
-  std::uint64_t partSize = 0;
-  std::uint32_t partCount = 0;
+  std::shared_ptr<progress::TransferContext> context;
+  std::shared_ptr<const CompletedPartTable> completedParts;
   PartWorkerTuning tuning;
+  PartSigner signer;  // also the file's size and cut
+  std::atomic<std::uint32_t> nextPart{1};
+  async::AsyncMutex outcomesMutex;
+  std::vector<PartOutcome> outcomes;  // under outcomesMutex, in the order parts finished
 };
 
-// Claims parts until the counter passes partCount; the first error of any step ends it. Each
-// service call ends with Cancelled within about 100 ms of the stop flag.
-async::Task<VoidResult> run_part_upload_worker(PartWorkerArgs args);
+// Claims parts until the counter passes the part count; the first error of any step ends it.
+// Each service call ends with Cancelled within about 100 ms of the stop flag.
+async::Task<VoidResult> run_part_upload_worker(std::shared_ptr<PartCrew> crew);
 
 // A presigned URL for part n that binds `text`, taken from the signed table or from a batch this
 // worker signs for the crew.
-async::Task<Result<api::SignedPartUrl>> acquire_part_url(std::shared_ptr<PartSigner> signer,
-                                                         std::shared_ptr<api::ApiClient> api,
-                                                         UploadRoute route, std::string upload_id,
-                                                         std::uint32_t part_number,
-                                                         std::string text, StopFlag stop,
-                                                         async::Clock::duration gather_pause);
+async::Task<Result<api::SignedPartUrl>> acquire_part_url(PartCrew& crew, std::uint32_t part_number,
+                                                         std::string text);
 
 }  // namespace tovrel::upload

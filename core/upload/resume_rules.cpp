@@ -70,4 +70,20 @@ Result<std::vector<UploadResumeFile>> make_upload_request_ids(
   return files;
 }
 
+bool lists_the_same_files(const UploadResumeState& state,
+                          const std::vector<UploadFileIdentity>& identities) {
+  if (state.files.size() != identities.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < identities.size(); ++i) {
+    const UploadResumeFile& saved = state.files[i];
+    const UploadFileIdentity& now = identities[i];
+    if (saved.size != now.size || saved.canonicalPath != now.canonicalPath ||
+        saved.name != now.name || saved.modifiedUnixNanos != now.modifiedUnixNanos) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace tovrel::upload

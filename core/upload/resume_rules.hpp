@@ -22,6 +22,11 @@ bool may_rekey_resume_state(const UploadResumeState& state);
 // exactly. The run tests Cancelled itself before asking.
 bool should_keep_resume_state(bool finalizeAttempted, const CoreError& error);
 
+// Whether the state lists exactly these files, in this order: the same canonical paths, names,
+// sizes and modification times.
+bool lists_the_same_files(const UploadResumeState& state,
+                          const std::vector<UploadFileIdentity>& identities);
+
 // One new file entry per identity, in order, each with a fresh fileId and planRequestId (random
 // version-4 UUIDs, lower case) and no upload yet. Io with the text of the random source when it
 // cannot deliver.

@@ -33,36 +33,22 @@ async::Task<Result<std::uint32_t>> hash_upload_source(
     permit->reset();
     co_return fail(std::move(before.error()));
   }
-  struct Pass {
-    std::optional<CoreError> open_error;
-    Result<std::uint32_t> crc = 0;
-  };
-  auto job = [&path, &identity, offset, length, &stop] {
-    Pass pass;
+  auto job = [&path, &identity, offset, length, &stop]() -> Result<std::uint32_t> {
     Result<platform::UniqueFd> file = open_upload_source_blocking(path, identity);
-    if (!file) {
-      pass.open_error = std::move(file.error());
-      return pass;
+    Result<std::uint32_t> crc =
+        file ? compute_file_range_crc32(file->get(), offset, length, stop) : 0;
+    if (VoidResult after = recheck_upload_source(path, identity); !after) {
+      return fail(std::move(after.error()));
     }
-    pass.crc = compute_file_range_crc32(file->get(), offset, length, stop);
-    return pass;
+    if (!file) {
+      return fail(std::move(file.error()));
+    }
+    return crc;
   };
-  auto done = co_await async::run_blocking(job);
-  if (!done) {
-    stage.end();
-    permit->reset();
-    co_return fail(core_error_from_io_text("background task failed"));
-  }
-  VoidResult after = recheck_upload_source(path, identity);
+  Result<std::uint32_t> crc = co_await async::run_blocking_result(job);
   stage.end();
   permit->reset();
-  if (!after) {
-    co_return fail(std::move(after.error()));
-  }
-  if (done->open_error) {
-    co_return fail(std::move(*done->open_error));
-  }
-  co_return std::move(done->crc);
+  co_return crc;
 }
 
 }  // namespace tovrel::upload

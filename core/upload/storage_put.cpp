@@ -186,20 +186,18 @@ class UploadPartBody final : public net::BodySource {
     }
     // Hashed on the thread that read it, while the piece is still in that core's caches: hashed
     // later elsewhere it came back from memory once more, besides the copy into the transport.
-    auto job = [fd, at, crc, &piece] {
+    auto job = [fd, at, crc, &piece]() -> Result<PieceRead> {
       PieceRead out = read_piece(fd, at, piece);
-      out.finished = progress::Clock::now();
-      if (out.error == 0) {
-        out.crc = crc32_update(crc, piece.data(), out.bytes);
+      if (out.error != 0) {
+        return fail(core_error_from_errno(out.error));
       }
+      out.finished = progress::Clock::now();
+      out.crc = crc32_update(crc, piece.data(), out.bytes);
       return out;
     };
-    auto read = co_await async::run_blocking(job);
+    auto read = co_await async::run_blocking_result(job);
     if (!read) {
-      co_return fail(core_error_from_io_text("background task failed"));
-    }
-    if (read->error != 0) {
-      co_return fail(core_error_from_errno(read->error));
+      co_return fail(std::move(read.error()));
     }
     if (context_->metrics) {
       progress::record_source_read(*context_->metrics, read->finished - started, read->bytes);

@@ -318,6 +318,27 @@ async::Task<VoidResult> remove_upload_journal(std::filesystem::path state_path) 
   co_return std::move(*outcome);
 }
 
+async::Task<VoidResult> remove_upload_state(std::filesystem::path state_path) {
+  auto unlink_state = [&state_path]() -> VoidResult {
+    if (::unlink(state_path.c_str()) != 0) {
+      return fail(core_error_from_errno(errno));
+    }
+    return {};
+  };
+  if (VoidResult removed = co_await async::run_blocking_result(unlink_state); !removed) {
+    co_return removed;
+  }
+  co_return co_await remove_upload_journal(std::move(state_path));
+}
+
+async::Task<void> discard_upload_state(std::filesystem::path state_path) {
+  auto unlink_state = [&state_path] { ::unlink(state_path.c_str()); };
+  auto removed = co_await async::run_blocking(unlink_state);
+  (void)removed;
+  auto journal = co_await remove_upload_journal(std::move(state_path));
+  (void)journal;
+}
+
 void release_upload_journal(const std::filesystem::path& state_path) {
   open_journals().close(state_path);
 }

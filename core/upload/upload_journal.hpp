@@ -71,6 +71,13 @@ VoidResult replay_upload_journal_blocking(const std::filesystem::path& state_pat
 // Deletes the journal; a missing one is no error. Io otherwise.
 async::Task<VoidResult> remove_upload_journal(std::filesystem::path state_path);
 
+// Deletes the state file, then its journal. The first failure ends it (the state file's Io, a
+// job that could not run, or the journal's error), so a state file that stays keeps its journal.
+async::Task<VoidResult> remove_upload_state(std::filesystem::path state_path);
+// Deletes the state file and its journal where nothing may fail: both are tried, and whatever
+// goes wrong is left for a later run to skip.
+async::Task<void> discard_upload_state(std::filesystem::path state_path);
+
 // Appends keep the journal's file open from one line to the next; this closes it once the
 // session that appends is over. Nothing on disk changes. No append may be running.
 void release_upload_journal(const std::filesystem::path& state_path);

@@ -1,7 +1,5 @@
 #include "core/upload/upload_run.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <exception>
 #include <optional>
@@ -59,36 +57,6 @@ bool has_transfer_values_that_agree(const UploadResumeState& state) {
                        [](const UploadResumeFile& f) { return f.completedCrc32.has_value(); });
   }
   return true;
-}
-
-bool lists_the_same_files(const UploadResumeState& state,
-                          const std::vector<UploadFileIdentity>& identities) {
-  if (state.files.size() != identities.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < identities.size(); ++i) {
-    const UploadResumeFile& saved = state.files[i];
-    const UploadFileIdentity& now = identities[i];
-    if (saved.size != now.size || saved.canonicalPath != now.canonicalPath ||
-        saved.name != now.name || saved.modifiedUnixNanos != now.modifiedUnixNanos) {
-      return false;
-    }
-  }
-  return true;
-}
-
-CoreError background_task_failed() {
-  return core_error_from_io_text("background task failed");
-}
-
-// Deletes a state file; whatever goes wrong is left for a later push to skip.
-async::Task<void> delete_state_files(std::filesystem::path statePath) {
-  // Named first: an owning lambda may not be a temporary inside co_await (GCC 12).
-  auto unlink_state = [path = statePath] { ::unlink(path.c_str()); };
-  auto removed = co_await async::run_blocking(std::move(unlink_state));
-  (void)removed;
-  auto journal = co_await remove_upload_journal(std::move(statePath));
-  (void)journal;
 }
 
 Result<std::string> fresh_uuid() {
@@ -252,7 +220,7 @@ async::Task<Result<UploadOutcome>> settle_upload_session(Result<UploadOutcome> s
                                                          UploadResumeState& state,
                                                          std::shared_ptr<api::ApiClient> client) {
   if (sessionResult) {
-    co_await delete_state_files(std::move(statePath));
+    co_await discard_upload_state(std::move(statePath));
     co_return sessionResult;
   }
   // A stop is never a reason to give the transfer up: it is tested before the keep rule.
@@ -268,7 +236,7 @@ async::Task<Result<UploadOutcome>> settle_upload_session(Result<UploadOutcome> s
     co_return sessionResult;
   }
   co_await abort_unfinished_uploads(std::move(client), state);
-  co_await delete_state_files(std::move(statePath));
+  co_await discard_upload_state(std::move(statePath));
   co_return sessionResult;
 }
 
@@ -293,12 +261,8 @@ async::Task<Result<UploadOutcome>> run_upload(std::shared_ptr<api::ApiClient> cl
 
   std::filesystem::path folder = client->authStore->path_of(kUploadSessionsFolder);
   auto create_folder = [folder] { return create_upload_sessions_folder(folder); };
-  auto created = co_await async::run_blocking(std::move(create_folder));
-  if (!created) {
-    co_return fail(background_task_failed());
-  }
-  if (!*created) {
-    co_return fail(std::move(created->error()));
+  if (auto created = co_await async::run_blocking_result(std::move(create_folder)); !created) {
+    co_return fail(std::move(created.error()));
   }
   auto lock_name = compute_upload_lock_identity(server_url, *identities);
   if (!lock_name) {
@@ -315,22 +279,20 @@ async::Task<Result<UploadOutcome>> run_upload(std::shared_ptr<api::ApiClient> cl
     platform::remove_stale_replace_temporaries(folder, "");
     return scan_resume_candidates(folder, server_url, *ids);
   };
-  auto scanned = co_await async::run_blocking(std::move(scan));
+  auto scanned = co_await async::run_blocking_result(std::move(scan));
   if (!scanned) {
-    co_return fail(background_task_failed());
+    co_return fail(std::move(scanned.error()));
   }
-  if (!*scanned) {
-    co_return fail(std::move(scanned->error()));
-  }
-  auto chosen = co_await choose_upload_session(std::move(**scanned), folder, server_url,
+  auto chosen = co_await choose_upload_session(std::move(*scanned), folder, server_url,
                                                *finalize_options, std::move(*identities));
   if (!chosen) {
     co_return fail(std::move(chosen.error()));
   }
 
+  const UploadRun run{client, std::move(context), std::move(stop), chosen->path,
+                      std::move(tuning.session)};
   auto session_result =
-      co_await run_upload_session(files, chosen->path, client, *finalize_options, context, stop,
-                                  chosen->state, true, std::move(tuning.session));
+      co_await run_upload_session(run, files, *finalize_options, chosen->state, true);
   auto settled = co_await settle_upload_session(std::move(session_result), chosen->path,
                                                 chosen->state, std::move(client));
   lock->release();

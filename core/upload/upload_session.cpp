@@ -21,6 +21,7 @@
 #include "core/api/upload_calls.hpp"
 #include "core/async/mutex.hpp"
 #include "core/async/own_strand.hpp"
+#include "core/async/retry.hpp"
 #include "core/limits/transfer_limits.hpp"
 #include "core/upload/file_upload.hpp"
 #include "core/upload/upload_journal.hpp"
@@ -39,14 +40,10 @@ constexpr std::string_view kIdentityChanged = "server changed the resumed transf
 // What the files of one session share while they upload. Every member but the two locks' guarded
 // values is touched only on the session's strand.
 struct FilePhase {
-  // The caller's list, not a copy: the caller awaits drive_files, which waits for every file.
+  // The caller's, not copies: the caller awaits drive_files, which waits for every file.
+  const UploadRun* run = nullptr;
   const std::vector<SelectedFile>* files = nullptr;
-  std::filesystem::path state_path;
-  std::shared_ptr<api::ApiClient> client;
-  std::shared_ptr<progress::TransferContext> context;
-  StopFlag stop;
   bool finalize = false;
-  UploadSessionTuning tuning;
 
   async::AsyncMutex live_lock;
   UploadResumeState live_state;
@@ -68,28 +65,20 @@ struct FilePhase {
   std::optional<async::Executor> strand;   // the session's strand, where files start and finish
 };
 
-FileUploadTuning file_tuning(const UploadSessionTuning& tuning) {
-  FileUploadTuning out;
-  out.backoff = tuning.file_backoff;
-  out.registration_throttle_wait = tuning.registration_throttle_wait;
-  out.sleep = tuning.file_sleep;
-  out.content = tuning.content;
-  return out;
-}
-
 // A starting file confirms the transfer again once the last confirmation is older than the
 // limit, so that its sender token is fresh; one file at a time does so.
 async::Task<VoidResult> refresh_sender_token(std::shared_ptr<FilePhase> phase) {
   async::AsyncMutex::Guard confirmation = co_await phase->confirmation_lock.lock();
-  if (SteadyClock::now() - phase->last_confirmation <= phase->tuning.confirmation_max_age) {
+  const UploadRun& run = *phase->run;
+  if (SteadyClock::now() - phase->last_confirmation <= run.tuning.confirmation_max_age) {
     co_return VoidResult{};
   }
   // The state lock is held across the request and the save, so that no journal line falls
   // between the save and its removal of the journal.
   async::AsyncMutex::Guard live = co_await phase->live_lock.lock();
   UploadResumeState& state = phase->live_state;
-  Result<api::CreateTransferResp> reply = co_await api::create_transfer(
-      phase->client, state.creationRequestId, phase->tuning.creation_sleep);
+  Result<api::CreateTransferResp> reply =
+      co_await api::create_transfer(run.client, state.creationRequestId, run.tuning.creation_sleep);
   if (!reply) {
     phase->skip_remaining_files = true;
     co_return fail(std::move(reply.error()));
@@ -99,7 +88,7 @@ async::Task<VoidResult> refresh_sender_token(std::shared_ptr<FilePhase> phase) {
     co_return fail(CoreError::other(std::string(kIdentityChanged)));
   }
   state.senderToken = std::move(reply->senderToken);
-  if (VoidResult saved = co_await persist_upload_resume_state(phase->state_path, state); !saved) {
+  if (VoidResult saved = co_await persist_upload_resume_state(run.state_path, state); !saved) {
     co_return fail(std::move(saved.error()));
   }
   phase->last_confirmation = SteadyClock::now();
@@ -115,23 +104,20 @@ async::Task<VoidResult> run_session_file(std::shared_ptr<FilePhase> phase, std::
       co_return fresh;
     }
   }
-  UploadResumeState file_state = phase->state_template;
+  const progress::TransferContext& session = *phase->run->context;
+  FileUpload file{index, (*phase->files)[index], phase->state_template, nullptr};
   {
     async::AsyncMutex::Guard live = co_await phase->live_lock.lock();
-    file_state.route = phase->live_state.route;
-    file_state.senderToken = phase->live_state.senderToken;
-    file_state.files.push_back(phase->live_state.files[index]);
+    file.state.route = phase->live_state.route;
+    file.state.senderToken = phase->live_state.senderToken;
+    file.state.files.push_back(phase->live_state.files[index]);
   }
-  const progress::TransferContext& session = *phase->context;
-  const SelectedFile& file = (*phase->files)[index];
-  std::shared_ptr<progress::TransferContext> child =
-      progress::new_transfer_context(session.sink, session.task_id, session.kind, file.size, 1);
-  child->limits = session.limits;
-  child->metrics = session.metrics;
-  child->parent = phase->context;
-  VoidResult done = co_await upload_file(
-      phase->state_path, index, phase->client, file, std::move(child), phase->stop, file_state,
-      phase->live_lock, phase->live_state, file_tuning(phase->tuning));
+  file.context = progress::new_transfer_context(session.sink, session.task_id, session.kind,
+                                                file.file.size, 1);
+  file.context->limits = session.limits;
+  file.context->metrics = session.metrics;
+  file.context->parent = phase->run->context;
+  VoidResult done = co_await upload_file(*phase->run, file, phase->live_lock, phase->live_state);
   if (!done) {
     phase->skip_remaining_files = true;
   }
@@ -199,8 +185,8 @@ async::Task<void> drive_files(std::shared_ptr<FilePhase> phase) {
   for (std::size_t i = 0; i < phase->files->size(); ++i) {
     phase->cuts.push_back(std::make_unique<asio::cancellation_signal>());
   }
-  const SteadyClock::duration period =
-      std::max<SteadyClock::duration>(phase->tuning.sample_period, std::chrono::milliseconds(1));
+  const SteadyClock::duration period = std::max<SteadyClock::duration>(
+      phase->run->tuning.sample_period, std::chrono::milliseconds(1));
   SteadyClock::time_point next_tick = SteadyClock::now();
   while ((!phase->dropped && phase->next < phase->files->size()) || phase->in_flight > 0) {
     if (!phase->dropped && (co_await asio::this_coro::cancellation_state).cancelled() !=
@@ -216,7 +202,7 @@ async::Task<void> drive_files(std::shared_ptr<FilePhase> phase) {
     start_files(phase);
     const SteadyClock::time_point now = SteadyClock::now();
     if (now >= next_tick) {
-      progress::sample_transfer_progress(*phase->context);
+      progress::sample_transfer_progress(*phase->run->context);
       // A late tick is not made up for: the next one falls on the next step after now.
       next_tick += ((now - next_tick) / period + 1) * period;
     }
@@ -233,15 +219,13 @@ async::Task<void> drive_files(std::shared_ptr<FilePhase> phase) {
 }
 
 // Creates the transfer, or confirms it by its creationRequestId, and saves what came back.
-async::Task<VoidResult> ensure_transfer(const std::shared_ptr<api::ApiClient>& client,
-                                        const std::filesystem::path& state_path,
-                                        UploadResumeState& state, bool finalize,
-                                        const UploadSessionTuning& tuning) {
+async::Task<VoidResult> ensure_transfer(const UploadRun& run, UploadResumeState& state,
+                                        bool finalize) {
   if (state.transferId && (!finalize || state.finalizeAttempted)) {
     co_return VoidResult{};
   }
   Result<api::CreateTransferResp> reply =
-      co_await api::create_transfer(client, state.creationRequestId, tuning.creation_sleep);
+      co_await api::create_transfer(run.client, state.creationRequestId, run.tuning.creation_sleep);
   if (!reply) {
     co_return fail(std::move(reply.error()));
   }
@@ -255,7 +239,7 @@ async::Task<VoidResult> ensure_transfer(const std::shared_ptr<api::ApiClient>& c
   state.transferId = std::move(reply->transferId);
   state.senderToken = std::move(reply->senderToken);
   state.slug = std::move(reply->slug);
-  co_return co_await persist_upload_resume_state(state_path, state);
+  co_return co_await persist_upload_resume_state(run.state_path, state);
 }
 
 bool clears_finalize_attempt(const CoreError& e) {
@@ -266,14 +250,11 @@ bool clears_finalize_attempt(const CoreError& e) {
          (e.status == 400 && (e.code == "INVALID_EXPIRY" || e.code == "FINALIZE_OPTIONS_INVALID"));
 }
 
-async::Task<Result<UploadOutcome>> finalize_session(const std::shared_ptr<api::ApiClient>& client,
-                                                    const std::filesystem::path& state_path,
+async::Task<Result<UploadOutcome>> finalize_session(const UploadRun& run,
                                                     const FinalizeOptions& options,
-                                                    progress::TransferContext& context,
-                                                    UploadResumeState& state, std::string slug,
-                                                    const UploadSessionTuning& tuning) {
-  progress::report_progress(context, progress::phase::finalizing, true);
-  progress::UploadStageGuard stage = progress::begin_upload_stage(context, "finalize");
+                                                    UploadResumeState& state, std::string slug) {
+  progress::report_progress(*run.context, progress::phase::finalizing, true);
+  progress::UploadStageGuard stage = progress::begin_upload_stage(*run.context, "finalize");
   Result<std::string> digest =
       compute_finalize_body_digest(options.bodyBytes, state.creationRequestId);
   if (!digest) {
@@ -294,60 +275,61 @@ async::Task<Result<UploadOutcome>> finalize_session(const std::shared_ptr<api::A
   if (!state.finalizeAttempted) {
     // Saved first: a request that may reach the service must never be forgotten by a resume.
     state.finalizeAttempted = true;
-    if (VoidResult saved = co_await persist_upload_resume_state(state_path, state); !saved) {
+    if (VoidResult saved = co_await persist_upload_resume_state(run.state_path, state); !saved) {
       co_return fail(std::move(saved.error()));
     }
   }
   const std::string transfer_id = *state.transferId;
   const std::string sender_token = *state.senderToken;
-  for (std::uint32_t attempt = 1;; ++attempt) {
-    Result<api::FinalizeResp> reply =
-        co_await api::finalize_transfer(client, transfer_id, sender_token, options.bodyValue);
-    if (reply) {
-      UploadOutcome outcome;
-      outcome.link = std::move(reply->url);
-      outcome.slug = std::move(slug);
-      co_return outcome;
-    }
-    if (attempt < kMaxFinalizeRequests && is_transient_error(reply.error())) {
-      co_await tuning.backoff(attempt);
-      continue;
-    }
-    if (clears_finalize_attempt(reply.error())) {
-      // The service refused these options for good: a resume may send other ones.
-      state.finalizeAttempted = false;
-      if (VoidResult saved = co_await persist_upload_resume_state(state_path, state); !saved) {
-        co_return fail(std::move(saved.error()));
-      }
-    }
-    co_return fail(std::move(reply.error()));
+  async::RetryRule rule{.attempts = kMaxFinalizeRequests};
+  rule.sleep = backoff_by_attempt(run.tuning.backoff);
+  std::function<async::Task<Result<api::FinalizeResp>>(std::uint32_t)> attempt =
+      [&run, &transfer_id, &sender_token, &options](std::uint32_t) {
+        return api::finalize_transfer(run.client, transfer_id, sender_token, options.bodyValue);
+      };
+  Result<api::FinalizeResp> reply =
+      co_await async::retry<api::FinalizeResp>(std::move(rule), std::move(attempt));
+  if (reply) {
+    UploadOutcome outcome;
+    outcome.link = std::move(reply->url);
+    outcome.slug = std::move(slug);
+    co_return outcome;
   }
+  if (clears_finalize_attempt(reply.error())) {
+    // The service refused these options for good: a resume may send other ones.
+    state.finalizeAttempted = false;
+    if (VoidResult saved = co_await persist_upload_resume_state(run.state_path, state); !saved) {
+      co_return fail(std::move(saved.error()));
+    }
+  }
+  co_return fail(std::move(reply.error()));
 }
 
 }  // namespace
 
-async::Task<Result<UploadOutcome>> run_upload_session(
-    const std::vector<SelectedFile>& files, std::filesystem::path statePath,
-    std::shared_ptr<api::ApiClient> client, const FinalizeOptions& finalizeOptions,
-    std::shared_ptr<progress::TransferContext> context, StopFlag stop, UploadResumeState& state,
-    bool finalize, UploadSessionTuning tuning) {
+std::function<async::Task<void>(async::Clock::duration)> backoff_by_attempt(
+    std::function<async::Task<void>(std::uint32_t)> backoff) {
+  return [backoff = std::move(backoff), failed = std::uint32_t{0}](async::Clock::duration) mutable {
+    return backoff(++failed);
+  };
+}
+
+async::Task<Result<UploadOutcome>> run_upload_session(const UploadRun& run,
+                                                      const std::vector<SelectedFile>& files,
+                                                      const FinalizeOptions& finalizeOptions,
+                                                      UploadResumeState& state, bool finalize) {
   if (files.size() != state.files.size()) {
     co_return fail(CoreError::other("upload session files do not match its state"));
   }
-  if (VoidResult ensured = co_await ensure_transfer(client, statePath, state, finalize, tuning);
-      !ensured) {
+  if (VoidResult ensured = co_await ensure_transfer(run, state, finalize); !ensured) {
     co_return fail(std::move(ensured.error()));
   }
   const std::string slug = state.slug.value_or("");
 
   auto phase = std::make_shared<FilePhase>();
+  phase->run = &run;
   phase->files = &files;
-  phase->state_path = statePath;
-  phase->client = client;
-  phase->context = context;
-  phase->stop = stop;
   phase->finalize = finalize;
-  phase->tuning = tuning;
   // The files' entries are held once, in live_state, for the whole session, and moved back.
   std::vector<UploadResumeFile> entries = std::move(state.files);
   state.files.clear();
@@ -361,7 +343,7 @@ async::Task<Result<UploadOutcome>> run_upload_session(
   async::Task<void> driving = drive_files(phase);
   co_await async::on_own_strand(std::move(driving));
   // Every file has finished: no line follows until the session's next run.
-  release_upload_journal(statePath);
+  release_upload_journal(run.state_path);
   // Whatever the outcome: the caller saves or discards the latest ids and CRC-32 values.
   state = std::move(phase->live_state);
   if (phase->dropped) {
@@ -376,8 +358,7 @@ async::Task<Result<UploadOutcome>> run_upload_session(
     outcome.slug = slug;
     co_return outcome;
   }
-  co_return co_await finalize_session(client, statePath, finalizeOptions, *context, state, slug,
-                                      tuning);
+  co_return co_await finalize_session(run, finalizeOptions, state, slug);
 }
 
 }  // namespace tovrel::upload

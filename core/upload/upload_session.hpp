@@ -55,15 +55,30 @@ struct UploadSessionTuning {
   std::function<async::Task<void>(async::Clock::duration)> file_sleep = &async::sleep;
 };
 
-// Runs the session of `state` (saved at statePath) over `files` (entry i of files belongs to
-// entry i of state.files; a state with a transferId also has its senderToken and slug). On
-// return `state` holds the latest state of every file, whatever the outcome. With `finalize`
-// off (watch batches) no finalize is sent and the link is empty. Errors: the first failure of a
-// file in completion order, or the creation's, confirmation's, save's or finalize's error.
-async::Task<Result<UploadOutcome>> run_upload_session(
-    const std::vector<SelectedFile>& files, std::filesystem::path statePath,
-    std::shared_ptr<api::ApiClient> client, const FinalizeOptions& finalizeOptions,
-    std::shared_ptr<progress::TransferContext> context, StopFlag stop, UploadResumeState& state,
-    bool finalize, UploadSessionTuning tuning = {});
+// async::retry's waits taken by a back-off hook of the tuning, which is told the number of the
+// failed attempt: the k-th wait follows failed attempt k.
+std::function<async::Task<void>(async::Clock::duration)> backoff_by_attempt(
+    std::function<async::Task<void>(std::uint32_t)> backoff);
+
+// What every step of a session reads, set up once by its caller and passed by reference: the
+// service client, the session's progress context, the stop flag, the state file and the waits.
+struct UploadRun {
+  std::shared_ptr<api::ApiClient> client;
+  std::shared_ptr<progress::TransferContext> context;
+  StopFlag stop;
+  std::filesystem::path state_path;  // where `state` of run_upload_session is saved
+  UploadSessionTuning tuning;
+};
+
+// Runs the session of `state` over `files` (entry i of files belongs to entry i of state.files;
+// a state with a transferId also has its senderToken and slug). On return `state` holds the
+// latest state of every file, whatever the outcome. With `finalize` off (watch batches) no
+// finalize is sent and the link is empty. Errors: the first failure of a file in completion
+// order, or the creation's, confirmation's, save's or finalize's error. run, files and state
+// must stay alive until the returned task has finished.
+async::Task<Result<UploadOutcome>> run_upload_session(const UploadRun& run,
+                                                      const std::vector<SelectedFile>& files,
+                                                      const FinalizeOptions& finalizeOptions,
+                                                      UploadResumeState& state, bool finalize);
 
 }  // namespace tovrel::upload

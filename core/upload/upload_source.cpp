@@ -202,19 +202,15 @@ async::Task<Result<platform::UniqueFd>> open_upload_source_checked(path p,
   if (auto before = detail::precheck_upload_source(p, identity); !before) {
     co_return fail(std::move(before.error()));
   }
-  auto job = [&p, &identity] { return open_upload_source_blocking(p, identity); };
-  auto opened = co_await async::run_blocking(job);
-  if (!opened) {
-    co_return fail(core_error_from_io_text("background task failed"));
-  }
   // Both rechecks name a moved path or a changed file before the open's own complaint.
-  if (auto after = recheck_upload_source(p, identity); !after) {
-    co_return fail(std::move(after.error()));
-  }
-  if (!*opened) {
-    co_return fail(std::move(opened->error()));
-  }
-  co_return std::move(**opened);
+  auto job = [&p, &identity]() -> Result<platform::UniqueFd> {
+    Result<platform::UniqueFd> opened = open_upload_source_blocking(p, identity);
+    if (VoidResult after = recheck_upload_source(p, identity); !after) {
+      return fail(std::move(after.error()));
+    }
+    return opened;
+  };
+  co_return co_await async::run_blocking_result(job);
 }
 
 }  // namespace tovrel::upload

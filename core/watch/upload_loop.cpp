@@ -1,8 +1,5 @@
 #include "core/watch/upload_loop.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -10,6 +7,7 @@
 #include "core/api/request_pipeline.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/until_stopped.hpp"
+#include "core/base/saturating.hpp"
 #include "core/base/unicode.hpp"
 #include "core/base/uuid.hpp"
 #include "core/platform/directories.hpp"
@@ -28,22 +26,6 @@ CoreError task_panicked(std::string_view what, const std::string& text) {
   out += " task panicked: ";
   out += text;
   return CoreError::other(std::move(out));
-}
-
-bool lists_the_batch(const upload::UploadResumeState& state,
-                     const std::vector<upload::UploadFileIdentity>& identities) {
-  if (state.files.size() != identities.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < identities.size(); ++i) {
-    const upload::UploadResumeFile& saved = state.files[i];
-    const upload::UploadFileIdentity& now = identities[i];
-    if (saved.size != now.size || saved.canonicalPath != now.canonicalPath ||
-        saved.name != now.name || saved.modifiedUnixNanos != now.modifiedUnixNanos) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // The state of a batch that no earlier attempt saved: the watch transfer, the web route, and
@@ -94,23 +76,6 @@ async::Task<Result<std::optional<upload::UploadResumeState>>> saved_batch_state(
     co_return fail(std::move(replayed.error()));
   }
   co_return std::optional<upload::UploadResumeState>(std::move(*state));
-}
-
-async::Task<VoidResult> remove_batch_state(std::filesystem::path path) {
-  auto unlink_state = [path]() -> VoidResult {
-    if (::unlink(path.c_str()) != 0) {
-      return fail(core_error_from_errno(errno));
-    }
-    return {};
-  };
-  auto removed = co_await async::run_blocking(std::move(unlink_state));
-  if (!removed) {
-    co_return fail(task_panicked("watch state removal", removed.error()));
-  }
-  if (!*removed) {
-    co_return fail(std::move(removed->error()));
-  }
-  co_return co_await upload::remove_upload_journal(std::move(path));
 }
 
 // One batch, repeated after a passing failure until it succeeds, fails for good or is stopped.
@@ -207,7 +172,7 @@ async::Task<VoidResult> run_watch_batch(const WatchLoopArgs& args,
   upload::UploadResumeState state;
   if (*saved) {
     state = std::move(**saved);
-    if (state.transferId != copy.transferId || !lists_the_batch(state, identities)) {
+    if (state.transferId != copy.transferId || !upload::lists_the_same_files(state, identities)) {
       co_return fail(CoreError::other(std::string(kWatchSourceChanged)));
     }
   } else {
@@ -228,19 +193,19 @@ async::Task<VoidResult> run_watch_batch(const WatchLoopArgs& args,
 
   std::uint64_t total = 0;
   for (const upload::SelectedFile& file : files) {
-    total += file.size;
+    total = saturating_add(total, file.size);
   }
-  std::shared_ptr<progress::TransferContext> context = progress::new_transfer_context(
-      args.sink, args.taskId, "upload", total, static_cast<std::uint32_t>(files.size()));
-  context->limits = args.api->limits;
+  std::shared_ptr<progress::TransferContext> context = progress::new_run_context(
+      args.sink, args.taskId, "upload", total, files.size(), args.api->limits);
 
+  const upload::UploadRun run{args.api, std::move(context), args.stop, state_path,
+                              args.sessionTuning};
   Result<upload::UploadOutcome> uploaded =
-      co_await upload::run_upload_session(files, state_path, args.api, *finalize_options, context,
-                                          args.stop, state, false, args.sessionTuning);
+      co_await upload::run_upload_session(run, files, *finalize_options, state, false);
   if (!uploaded) {
     co_return fail(std::move(uploaded.error()));
   }
-  co_return co_await remove_batch_state(state_path);
+  co_return co_await upload::remove_upload_state(state_path);
 }
 
 async::Task<VoidResult> run_watch_upload_loop(WatchLoopArgs args) {

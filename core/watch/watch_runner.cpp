@@ -193,15 +193,6 @@ async::Task<VoidResult> close_session(std::shared_ptr<api::ApiClient> api,
   co_return VoidResult{};
 }
 
-// The batch state file and its journal; whatever fails is left alone.
-async::Task<void> remove_batch_files(std::filesystem::path state_path) {
-  auto unlink_state = [path = state_path] { ::unlink(path.c_str()); };
-  auto removed = co_await async::run_blocking(std::move(unlink_state));
-  (void)removed;
-  auto journal = co_await upload::remove_upload_journal(std::move(state_path));
-  (void)journal;
-}
-
 }  // namespace
 
 Result<std::string> check_upload_link(std::string_view link, std::string_view server_url) {
@@ -322,7 +313,7 @@ async::Task<VoidResult> run_watch_session(WatchJob job, WatchTiming timing,
   heartbeat.cancel();
   (void)co_await heartbeat.join();
   VoidResult closed = co_await close_session(api, kept_server_url, session, timing.close_limit);
-  co_await remove_batch_files(state_path);
+  co_await upload::discard_upload_state(state_path);
   co_return watch_session_result(flags.session_lost.is_set(), std::move(loop), std::move(closed));
 }
 

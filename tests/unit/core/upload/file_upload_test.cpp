@@ -43,15 +43,11 @@ class FileUploadTest : public testing::SessionTest {
 
   // Runs upload_file for the session's one file; its changes land in s.state, as in live_state.
   VoidResult upload(testing::Session& s) {
-    UploadResumeState file_state = s.state;
     context_ = new_context(s);
+    const UploadRun session = session_run(s, api_, StopFlag{});
+    FileUpload file{0, s.files[0], s.state, context_};
     async::AsyncMutex live_lock;
-    FileUploadTuning tuning;
-    tuning.backoff = tuning_.file_backoff;
-    tuning.sleep = tuning_.file_sleep;
-    tuning.content = tuning_.content;
-    return run(upload_file(s.state_path, 0, api_, s.files[0], context_, StopFlag{}, file_state,
-                           live_lock, s.state, tuning));
+    return run(upload_file(session, file, live_lock, s.state));
   }
 };
 

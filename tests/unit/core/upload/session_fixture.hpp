@@ -157,10 +157,15 @@ class SessionTest : public api::testing::ServiceTest {
     return context;
   }
 
+  // The session's context with the fixture's context and waits.
+  UploadRun session_run(const Session& s, std::shared_ptr<api::ApiClient> api, StopFlag stop) {
+    return UploadRun{std::move(api), context_, std::move(stop), s.state_path, tuning_};
+  }
+
   Result<UploadOutcome> run_session(Session& s, bool finalize = true, StopFlag stop = {}) {
     context_ = new_context(s);
-    return run(run_upload_session(s.files, s.state_path, api_, options_, context_, std::move(stop),
-                                  s.state, finalize, tuning_));
+    const UploadRun session = session_run(s, api_, std::move(stop));
+    return run(run_upload_session(session, s.files, options_, s.state, finalize));
   }
 
   // The state file as a resume would read it: the saved document and its journal replayed.

@@ -432,10 +432,9 @@ class WatchBatchSessionTest : public UploadSessionTest {
       stopped_at = std::chrono::steady_clock::now();
       stop.set();
     });
-    auto outcome =
-        run(async::until_stopped(run_upload_session(s.files, s.state_path, api, options_, context_,
-                                                    stop, s.state, false, tuning_),
-                                 stop));
+    const UploadRun session = session_run(s, std::move(api), stop);
+    auto outcome = run(
+        async::until_stopped(run_upload_session(session, s.files, options_, s.state, false), stop));
     const auto ended = std::chrono::steady_clock::now();
     stopper.join();
     return {std::move(outcome), ended - stopped_at};
@@ -467,8 +466,8 @@ TEST_F(WatchBatchSessionTest, NeedsNoSignInAndNeverCreatesConfirmsOrFinalizes) {
   context_ = new_context(s);
   control("POST", "/log/clear", json::object());
   auto signed_out = client();
-  auto outcome = run(run_upload_session(s.files, s.state_path, signed_out, options_, context_, {},
-                                        s.state, false, tuning_));
+  const UploadRun session = session_run(s, signed_out, {});
+  auto outcome = run(run_upload_session(session, s.files, options_, s.state, false));
   ASSERT_TRUE(outcome) << format_core_error(outcome.error());
   EXPECT_TRUE(requests("POST", kCreate).empty());
   EXPECT_TRUE(requests("POST", "/api/desktop/v1/auth/refresh").empty());
