@@ -38,7 +38,8 @@ std::string ledger_relative_text(const std::filesystem::path& destination,
                                  const std::filesystem::path& published);
 
 // Downloads manifest entry `index` of the run, or skips it when the ledger's record still holds.
-// Gives back, on every exit, the partial file's claim, then the active file, then the slot.
+// Gives back, on every exit, the partial file's claim, then the active file, then the slot. Runs
+// as a task of its own, so it holds a share of the run; everything it calls borrows the run.
 async::Task<VoidResult> download_file(std::shared_ptr<DownloadRun> run, std::size_t index);
 
 }  // namespace tovrel::download
