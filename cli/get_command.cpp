@@ -102,8 +102,9 @@ async::Task<std::expected<int, CommandError>> run_get(GetArgs args,
                               .destination = destination,
                               .sink = std::move(sink),
                               .api = api,
-                              .stop = std::move(stop)};
-    return download::run_download_command(std::move(job), tuning, paging);
+                              .stop = std::move(stop),
+                              .tuning = tuning};
+    return download::run_download_command(std::move(job), paging);
   };
   DoneOutput done_output = [destination](const progress::ProgressEvent& done) {
     return downloaded_line(done, destination);

@@ -22,6 +22,7 @@
 #include "core/base/crc32.hpp"
 #include "core/base/unicode.hpp"
 #include "core/download/local_ids.hpp"
+#include "core/download/range_request.hpp"
 #include "core/download/resume_sidecar.hpp"
 #include "core/platform/durable_fs.hpp"
 #include "core/platform/unique_fd.hpp"
@@ -33,19 +34,11 @@ namespace {
 
 constexpr std::string_view kMidFileText = "server ignored Range request mid-file";
 
-CoreError background_task_failed() {
-  return core_error_from_io_text("background task failed");
-}
-
 // The CRC-32 of a range of an open descriptor, on the blocking pool.
-async::Task<Result<std::uint32_t>> hash_fd_blocking(int fd, StopFlag stop, std::uint64_t offset,
-                                                    std::uint64_t length) {
-  auto hashed = co_await async::run_blocking(
+async::Task<Result<std::uint32_t>> hash_fd_blocking(int fd, const StopFlag& stop,
+                                                    std::uint64_t offset, std::uint64_t length) {
+  co_return co_await async::run_blocking_result(
       [fd, &stop, offset, length] { return compute_file_range_crc32(fd, offset, length, stop); });
-  if (!hashed) {
-    co_return fail(background_task_failed());
-  }
-  co_return std::move(*hashed);
 }
 
 // Whether the open partial can hold the saved chunks: a regular file of exactly the file's length
@@ -70,13 +63,6 @@ VoidResult size_partial_blocking(int fd, bool from_empty, std::uint64_t size) {
   return {};
 }
 
-std::uint64_t chunk_count_of(const api::ManifestFile& file, std::uint64_t chunkSize) {
-  if (file.rangeSupported.has_value() && *file.rangeSupported == false) {
-    return 1;
-  }
-  return file.sizeBytes / chunkSize + (file.sizeBytes % chunkSize != 0 ? 1 : 0);
-}
-
 // The manifest's checksum when it is one: 8 hex digits after trimming.
 std::optional<std::string> comparable_crc(const std::optional<std::string>& crc) {
   if (!crc) {
@@ -91,45 +77,28 @@ std::optional<std::string> comparable_crc(const std::optional<std::string>& crc)
   return std::string(trimmed);
 }
 
-struct RangeWorkerArgs {
-  std::string downloadId;
-  std::filesystem::path sidecarPath;
-  StopFlag stop;
-  std::shared_ptr<std::atomic<std::size_t>> nextMissing;
-  std::shared_ptr<const std::vector<std::uint64_t>> missing;
-  std::shared_ptr<SharedManifest> shared;
-  std::shared_ptr<ManifestRenewalLock> renewalLock;
-  std::shared_ptr<api::ApiClient> api;
-  int partial = -1;
-  std::shared_ptr<progress::TransferContext> context;
-  std::shared_ptr<SharedResumeState> state;
-  std::size_t fileIndex = 0;
-  std::uint64_t fileSize = 0;
-  std::uint64_t chunkSize = 0;
-  std::uint64_t chunkCount = 0;
-  RangeTuning tuning;
-};
-
-async::Task<VoidResult> download_range_task(RangeWorkerArgs args) {
+// One of the file's range workers: takes the next missing chunk until none is left, fetches it
+// and records it. The queue and the record are the crew's, in the frame that joins it.
+async::Task<VoidResult> download_range_task(DownloadRun& run, const FileFetch& file,
+                                            const std::vector<std::uint64_t>& missing,
+                                            std::atomic<std::size_t>& nextMissing,
+                                            const std::shared_ptr<SharedResumeState>& state) {
   for (;;) {
-    if (args.stop.is_set()) {
+    if (run.stop.is_set()) {
       co_return fail(CoreError::cancelled());
     }
-    const std::size_t p = args.nextMissing->fetch_add(1);
-    if (p >= args.missing->size()) {
+    const std::size_t p = nextMissing.fetch_add(1);
+    if (p >= missing.size()) {
       co_return VoidResult{};
     }
-    const std::uint64_t index = (*args.missing)[p];
-    std::string url = current_manifest_url(*args.shared, args.fileIndex);
-    Result<RangeOutcome> got = co_await download_range(
-        args.downloadId, std::move(url), args.fileIndex, index, args.fileSize, args.chunkSize,
-        args.chunkCount, args.api, args.shared, args.renewalLock, args.partial, args.context,
-        args.stop, args.tuning);
+    const std::uint64_t index = missing[p];
+    Result<RangeOutcome> got =
+        co_await download_range(run, file, index, current_manifest_url(*run.shared, file.index));
     if (!got) {
       co_return fail(std::move(got.error()));
     }
     DownloadResumeChunk chunk{index, got->crc32, got->length};
-    VoidResult recorded = co_await persist_download_chunk(args.state, args.sidecarPath, chunk);
+    VoidResult recorded = co_await persist_download_chunk(state, file.sidecarPath, chunk);
     if (!recorded) {
       co_return recorded;
     }
@@ -137,9 +106,12 @@ async::Task<VoidResult> download_range_task(RangeWorkerArgs args) {
 }
 
 // A worker that throws ends as an error of its own, so that the group reports it in these words.
-async::Task<VoidResult> guarded_range_task(RangeWorkerArgs args) {
-  return async::failure_from_exception(download_range_task(std::move(args)),
-                                       "download worker panicked: ");
+async::Task<VoidResult> guarded_range_task(DownloadRun& run, const FileFetch& file,
+                                           const std::vector<std::uint64_t>& missing,
+                                           std::atomic<std::size_t>& nextMissing,
+                                           const std::shared_ptr<SharedResumeState>& state) {
+  return async::failure_from_exception(
+      download_range_task(run, file, missing, nextMissing, state), "download worker panicked: ");
 }
 
 bool is_mid_file_refusal(const CoreError& e) {
@@ -150,18 +122,14 @@ bool is_mid_file_refusal(const CoreError& e) {
 
 async::Task<Result<std::uint32_t>> hash_file_blocking(std::filesystem::path path, StopFlag stop,
                                                       std::uint64_t offset, std::uint64_t length) {
-  auto hashed =
-      co_await async::run_blocking([&path, &stop, offset, length]() -> Result<std::uint32_t> {
+  co_return co_await async::run_blocking_result(
+      [&path, &stop, offset, length]() -> Result<std::uint32_t> {
         auto fd = platform::open_regular_no_follow(path, O_RDONLY);
         if (!fd) {
           return fail(std::move(fd.error()));
         }
         return compute_file_range_crc32(fd->get(), offset, length, stop);
       });
-  if (!hashed) {
-    co_return fail(background_task_failed());
-  }
-  co_return std::move(*hashed);
 }
 
 bool keeps_resume_sidecar(const api::ManifestFile& file, std::uint64_t chunkSize) {
@@ -169,59 +137,69 @@ bool keeps_resume_sidecar(const api::ManifestFile& file, std::uint64_t chunkSize
   return !ranged || chunkSize == 0 || file.sizeBytes > chunkSize;
 }
 
-PartialStart start_partial_file_blocking(int partial, const std::filesystem::path& sidecarPath,
-                                         const api::ManifestFile& file, std::uint64_t chunkSize) {
+std::uint64_t download_chunk_count(const api::ManifestFile& file, std::uint64_t chunkSize) {
+  if (file.sizeBytes == 0 || chunkSize == 0) {
+    return 0;
+  }
+  if (file.rangeSupported == false) {
+    return 1;
+  }
+  return file.sizeBytes / chunkSize + (file.sizeBytes % chunkSize != 0 ? 1 : 0);
+}
+
+PartialStart start_partial_file_blocking(const FileFetch& file) {
+  const api::ManifestFile& entry = file.entry;
   PartialStart found;
   std::error_code ignored;
-  if (file.sizeBytes == 0) {
-    std::filesystem::remove(sidecarPath, ignored);
-    if (::ftruncate(partial, 0) != 0) {
+  if (entry.sizeBytes == 0) {
+    std::filesystem::remove(file.sidecarPath, ignored);
+    if (::ftruncate(file.partial, 0) != 0) {
       found.fresh = fail(core_error_from_errno(errno));
       return found;
     }
-    found.fresh = platform::sync_file(partial);
+    found.fresh = platform::sync_file(file.partial);
     return found;
   }
-  if (chunkSize == 0) {
+  if (file.chunkSize == 0) {
     found.fresh = fail(CoreError::other("download chunk size must be at least 1"));
     return found;
   }
-  const std::uint64_t chunkCount = chunk_count_of(file, chunkSize);
-  const std::string fileKey = download_file_key(file);
-  std::optional<DownloadResumeState> saved = load_download_resume_state_blocking(sidecarPath);
-  if (saved && resume_state_matches(*saved, fileKey, file.sizeBytes, chunkSize, chunkCount) &&
-      partial_is_reusable(partial, file.sizeBytes)) {
+  const std::string fileKey = download_file_key(entry);
+  std::optional<DownloadResumeState> saved = load_download_resume_state_blocking(file.sidecarPath);
+  if (saved &&
+      resume_state_matches(*saved, fileKey, entry.sizeBytes, file.chunkSize, file.chunkCount) &&
+      partial_is_reusable(file.partial, entry.sizeBytes)) {
     found.saved = std::move(saved);
     return found;
   }
-  std::filesystem::remove(sidecarPath, ignored);
-  found.fresh = size_partial_blocking(partial, true, file.sizeBytes);
-  if (found.fresh && keeps_resume_sidecar(file, chunkSize)) {
+  std::filesystem::remove(file.sidecarPath, ignored);
+  found.fresh = size_partial_blocking(file.partial, true, entry.sizeBytes);
+  if (found.fresh && keeps_resume_sidecar(entry, file.chunkSize)) {
     DownloadResumeState fresh;
     fresh.fileKey = fileKey;
-    fresh.fileSize = file.sizeBytes;
-    fresh.chunkSize = chunkSize;
-    found.fresh = persist_download_resume_state_blocking(sidecarPath, fresh);
+    fresh.fileSize = entry.sizeBytes;
+    fresh.chunkSize = file.chunkSize;
+    found.fresh = persist_download_resume_state_blocking(file.sidecarPath, fresh);
   }
   return found;
 }
 
-async::Task<VoidResult> fetch_file_chunks(
-    std::string downloadId, int partial, std::filesystem::path sidecarPath, std::size_t fileIndex,
-    std::uint64_t chunkSize, std::shared_ptr<api::ApiClient> api, api::ManifestFile file,
-    std::shared_ptr<SharedManifest> shared, std::shared_ptr<ManifestRenewalLock> renewalLock,
-    std::shared_ptr<progress::TransferContext> context, StopFlag stop, RangeTuning tuning,
-    PartialStart started) {
+async::Task<VoidResult> fetch_file_chunks(DownloadRun& run, const FileFetch& file,
+                                          PartialStart started) {
   if (!started.fresh) {
     co_return fail(std::move(started.fresh.error()));
   }
-  const std::uint64_t fileSize = file.sizeBytes;
+  const std::uint64_t fileSize = file.entry.sizeBytes;
   if (fileSize == 0) {
     co_return VoidResult{};
   }
-  const std::uint64_t chunkCount = chunk_count_of(file, chunkSize);
-  const std::string fileKey = download_file_key(file);
-  const bool recorded = keeps_resume_sidecar(file, chunkSize);
+  const int partial = file.partial;
+  const std::uint64_t chunkSize = file.chunkSize;
+  const std::uint64_t chunkCount = file.chunkCount;
+  const std::filesystem::path& sidecarPath = file.sidecarPath;
+  const std::string fileKey = download_file_key(file.entry);
+  const bool recorded = keeps_resume_sidecar(file.entry, chunkSize);
+  progress::TransferContext& context = *run.context;
 
   DownloadResumeState state;
   state.fileKey = fileKey;
@@ -233,7 +211,7 @@ async::Task<VoidResult> fetch_file_chunks(
     kept.reserve(state.completed.size());
     for (const DownloadResumeChunk& chunk : state.completed) {
       Result<std::uint32_t> crc =
-          co_await hash_fd_blocking(partial, stop, chunk.index * chunkSize, chunk.len);
+          co_await hash_fd_blocking(partial, run.stop, chunk.index * chunkSize, chunk.len);
       if (!crc) {
         co_return fail(std::move(crc.error()));
       }
@@ -251,7 +229,7 @@ async::Task<VoidResult> fetch_file_chunks(
     // A partial without a usable record is emptied first, so no stale byte survives in it; the
     // first save follows in the same trip.
     const bool from_empty = state.completed.empty();
-    auto sized = co_await async::run_blocking(
+    VoidResult sized = co_await async::run_blocking_result(
         [partial, from_empty, fileSize, &sidecarPath, &state]() -> VoidResult {
           if (auto done = size_partial_blocking(partial, from_empty, fileSize); !done) {
             return done;
@@ -259,10 +237,7 @@ async::Task<VoidResult> fetch_file_chunks(
           return persist_download_resume_state_blocking(sidecarPath, state);
         });
     if (!sized) {
-      co_return fail(background_task_failed());
-    }
-    if (!*sized) {
-      co_return fail(std::move(sized->error()));
+      co_return fail(std::move(sized.error()));
     }
   }
 
@@ -273,19 +248,17 @@ async::Task<VoidResult> fetch_file_chunks(
     retained += chunk.len;
   }
   if (retained > 0) {
-    progress::credit_done_bytes(*context, retained);
+    progress::credit_done_bytes(context, retained);
   } else {
-    progress::report_progress(*context, progress::phase::transferring, true);
+    progress::report_progress(context, progress::phase::transferring, true);
   }
   const bool zeroRetained = finished[0];
   auto resume = std::make_shared<SharedResumeState>(std::move(state));
 
   bool wholeFile = false;
   if (!finished[0]) {
-    std::string url = current_manifest_url(*shared, fileIndex);
-    Result<RangeOutcome> probe = co_await download_range(
-        downloadId, std::move(url), fileIndex, 0, fileSize, chunkSize, chunkCount, api, shared,
-        renewalLock, partial, context, stop, tuning);
+    Result<RangeOutcome> probe =
+        co_await download_range(run, file, 0, current_manifest_url(*run.shared, file.index));
     if (!probe) {
       co_return fail(std::move(probe.error()));
     }
@@ -303,36 +276,21 @@ async::Task<VoidResult> fetch_file_chunks(
     }
   }
   if (!wholeFile) {
-    auto missing = std::make_shared<std::vector<std::uint64_t>>();
+    std::vector<std::uint64_t> missing;
     for (std::uint64_t i = 0; i < chunkCount; ++i) {
       if (!finished[i]) {
-        missing->push_back(i);
+        missing.push_back(i);
       }
     }
-    if (!missing->empty()) {
-      RangeWorkerArgs args;
-      args.downloadId = downloadId;
-      args.sidecarPath = sidecarPath;
-      args.stop = stop;
-      args.nextMissing = std::make_shared<std::atomic<std::size_t>>(0);
-      args.missing = missing;
-      args.shared = shared;
-      args.renewalLock = renewalLock;
-      args.api = api;
-      args.partial = partial;
-      args.context = context;
-      args.state = resume;
-      args.fileIndex = fileIndex;
-      args.fileSize = fileSize;
-      args.chunkSize = chunkSize;
-      args.chunkCount = chunkCount;
-      args.tuning = tuning;
+    if (!missing.empty()) {
+      // The workers share these through this frame, which the join keeps until every one ends.
+      std::atomic<std::size_t> nextMissing{0};
       VoidResult joined;
       {
         async::TaskGroup crew(co_await boost::asio::this_coro::executor);
-        const std::size_t workers = std::min(missing->size(), kMaxRangeWorkers);
+        const std::size_t workers = std::min(missing.size(), kMaxRangeWorkers);
         for (std::size_t i = 0; i < workers; ++i) {
-          crew.spawn(guarded_range_task(args));
+          crew.spawn(guarded_range_task(run, file, missing, nextMissing, resume));
         }
         joined = co_await crew.join();
       }
@@ -352,31 +310,30 @@ async::Task<VoidResult> fetch_file_chunks(
     }
   }
 
-  progress::report_progress(*context, progress::phase::verifying, true);
+  progress::report_progress(context, progress::phase::verifying, true);
   co_return VoidResult{};
 }
 
-Result<std::uint32_t> verify_partial_blocking(int partial, const std::filesystem::path& partialPath,
-                                              const std::filesystem::path& sidecarPath,
-                                              const api::ManifestFile& file, const StopFlag& stop) {
-  if (file.sizeBytes == 0) {
+Result<std::uint32_t> verify_partial_blocking(const FileFetch& file, const StopFlag& stop) {
+  const api::ManifestFile& entry = file.entry;
+  if (entry.sizeBytes == 0) {
     return std::uint32_t{0};
   }
-  if (VoidResult flushed = platform::sync_file(partial); !flushed) {
+  if (VoidResult flushed = platform::sync_file(file.partial); !flushed) {
     return fail(std::move(flushed.error()));
   }
-  Result<std::uint32_t> crc = compute_file_range_crc32(partial, 0, file.sizeBytes, stop);
+  Result<std::uint32_t> crc = compute_file_range_crc32(file.partial, 0, entry.sizeBytes, stop);
   if (!crc) {
     return crc;
   }
-  if (std::optional<std::string> expected = comparable_crc(file.crc32)) {
+  if (std::optional<std::string> expected = comparable_crc(entry.crc32)) {
     const std::string got = crc32_hex(*crc);
     if (ascii_lower(*expected) != got) {
       std::error_code ignored;
-      std::filesystem::remove(partialPath, ignored);
-      std::filesystem::remove(sidecarPath, ignored);
+      std::filesystem::remove(file.partialPath, ignored);
+      std::filesystem::remove(file.sidecarPath, ignored);
       std::string text = "CRC mismatch for ";
-      text += file.fileName;
+      text += entry.fileName;
       text += ": expected ";
       text += *expected;
       text += ", got ";
@@ -387,30 +344,21 @@ Result<std::uint32_t> verify_partial_blocking(int partial, const std::filesystem
   return crc;
 }
 
-async::Task<Result<std::uint32_t>> download_file_ranges(
-    std::string downloadId, std::filesystem::path partialPath, int partial,
-    std::filesystem::path sidecarPath, std::size_t fileIndex, std::uint64_t chunkSize,
-    std::shared_ptr<api::ApiClient> api, api::ManifestFile file,
-    std::shared_ptr<SharedManifest> shared, std::shared_ptr<ManifestRenewalLock> renewalLock,
-    std::shared_ptr<progress::TransferContext> context, StopFlag stop, RangeTuning tuning) {
-  auto started = co_await async::run_blocking([partial, &sidecarPath, &file, chunkSize] {
-    return start_partial_file_blocking(partial, sidecarPath, file, chunkSize);
-  });
+async::Task<Result<std::uint32_t>> download_file_ranges(DownloadRun& run, const FileFetch& file) {
+  Result<PartialStart> started = co_await async::run_blocking_result(
+      [&file]() -> Result<PartialStart> { return start_partial_file_blocking(file); });
   if (!started) {
-    co_return fail(background_task_failed());
+    co_return fail(std::move(started.error()));
   }
-  VoidResult fetched = co_await fetch_file_chunks(
-      downloadId, partial, sidecarPath, fileIndex, chunkSize, api, file, shared, renewalLock,
-      context, stop, std::move(tuning), std::move(*started));
+  VoidResult fetched = co_await fetch_file_chunks(run, file, std::move(*started));
   if (!fetched) {
     co_return fail(std::move(fetched.error()));
   }
-  if (file.sizeBytes == 0) {
+  if (file.entry.sizeBytes == 0) {
     co_return std::uint32_t{0};
   }
-  auto verified = co_await async::run_blocking([partial, &partialPath, &sidecarPath, &file, &stop] {
-    return verify_partial_blocking(partial, partialPath, sidecarPath, file, stop);
-  });
+  auto verified = co_await async::run_blocking(
+      [&file, &run] { return verify_partial_blocking(file, run.stop); });
   if (!verified) {
     std::string text = "download sync task panicked: ";
     text += verified.error();

@@ -8,19 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
-#include <string>
 
-#include "core/api/api_client.hpp"
 #include "core/api/manifest.hpp"
 #include "core/async/task.hpp"
 #include "core/base/error.hpp"
 #include "core/base/stop_flag.hpp"
-#include "core/download/range_request.hpp"
+#include "core/download/download_run.hpp"
 #include "core/download/resume_sidecar.hpp"
-#include "core/download/shared_manifest.hpp"
-#include "core/progress/transfer_context.hpp"
 
 namespace tovrel::download {
 
@@ -40,6 +35,10 @@ async::Task<Result<std::uint32_t>> hash_file_blocking(std::filesystem::path path
 // be of any size, and every file of several chunks keep theirs.
 bool keeps_resume_sidecar(const api::ManifestFile& file, std::uint64_t chunkSize);
 
+// The number of chunks of `chunkSize` bytes that `file` is fetched in: 0 for an empty file or a
+// chunk size of 0, 1 when the entry says ranges are not supported.
+std::uint64_t download_chunk_count(const api::ManifestFile& file, std::uint64_t chunkSize);
+
 // How the start of a partial file went.
 struct PartialStart {
   // The saved record, when it fits the file and the partial can hold it; its chunks are still to
@@ -49,46 +48,31 @@ struct PartialStart {
   VoidResult fresh;
 };
 
-// Blocking: the start of filling `partial` (open, at `sidecarPath`'s partial) with `file` in
-// chunks of `chunkSize`. An empty file's sidecar is removed and the partial emptied and flushed.
-// Otherwise the sidecar is read and judged; one that does not fit (or cannot be read) is removed,
-// the partial emptied and sized, and the empty record saved when the file keeps a sidecar. Errors
-// in `fresh`: Other "download chunk size must be at least 1", Io from sizing or flushing, the
-// save's.
-PartialStart start_partial_file_blocking(int partial, const std::filesystem::path& sidecarPath,
-                                         const api::ManifestFile& file, std::uint64_t chunkSize);
+// Blocking: the start of filling the file's partial (open, at its sidecar's partial). An empty
+// file's sidecar is removed and the partial emptied and flushed. Otherwise the sidecar is read and
+// judged; one that does not fit (or cannot be read) is removed, the partial emptied and sized,
+// and the empty record saved when the file keeps a sidecar. Errors in `fresh`: Other "download
+// chunk size must be at least 1", Io from sizing or flushing, the save's.
+PartialStart start_partial_file_blocking(const FileFetch& file);
 
 // Fills the started partial file (download_file_ranges without its start and its end): the
 // saved chunks verified again, the probe, the range workers, each chunk recorded when the file
 // keeps a sidecar; then reports "verifying" (not for an empty file, which needs nothing more).
-async::Task<VoidResult> fetch_file_chunks(
-    std::string downloadId, int partial, std::filesystem::path sidecarPath, std::size_t fileIndex,
-    std::uint64_t chunkSize, std::shared_ptr<api::ApiClient> api, api::ManifestFile file,
-    std::shared_ptr<SharedManifest> shared, std::shared_ptr<ManifestRenewalLock> renewalLock,
-    std::shared_ptr<progress::TransferContext> context, StopFlag stop, RangeTuning tuning,
-    PartialStart started);
+async::Task<VoidResult> fetch_file_chunks(DownloadRun& run, const FileFetch& file,
+                                          PartialStart started);
 
 // Blocking: the end of a filled partial file. Flushes it, hashes it whole and compares the
 // CRC-32 with the manifest's; on a difference removes the partial and its sidecar and fails with
 // Other "CRC mismatch for {}: expected {}, got {}". An empty file (flushed at its start) is 0.
 // Errors: Io from the flush or the reads, Cancelled.
-Result<std::uint32_t> verify_partial_blocking(int partial, const std::filesystem::path& partialPath,
-                                              const std::filesystem::path& sidecarPath,
-                                              const api::ManifestFile& file, const StopFlag& stop);
+Result<std::uint32_t> verify_partial_blocking(const FileFetch& file, const StopFlag& stop);
 
-// Fills the partial file `partial` (the claim's open, locked, read-write descriptor of
-// `partialPath`, owned by the caller and kept open until this returns) with manifest file
-// `fileIndex` in chunks of `chunkSize` bytes, resuming from the sidecar at `sidecarPath`, and
+// Fills the file's partial (the claim's open, locked, read-write descriptor, owned by the caller
+// and kept open until this returns) with its manifest entry, resuming from its sidecar, and
 // returns the finished file's CRC-32: start_partial_file_blocking, fetch_file_chunks and
-// verify_partial_blocking in turn. The partial is only written through `partial` (and
+// verify_partial_blocking in turn. The partial is only written through its descriptor (and
 // descriptors duplicated from it), never reopened by name for writing. On failure the partial and
 // the sidecar stay for the next run, except after a CRC mismatch, which removes both.
-// `tuning` is passed to every range request; the program always uses the defaults.
-async::Task<Result<std::uint32_t>> download_file_ranges(
-    std::string downloadId, std::filesystem::path partialPath, int partial,
-    std::filesystem::path sidecarPath, std::size_t fileIndex, std::uint64_t chunkSize,
-    std::shared_ptr<api::ApiClient> api, api::ManifestFile file,
-    std::shared_ptr<SharedManifest> shared, std::shared_ptr<ManifestRenewalLock> renewalLock,
-    std::shared_ptr<progress::TransferContext> context, StopFlag stop, RangeTuning tuning = {});
+async::Task<Result<std::uint32_t>> download_file_ranges(DownloadRun& run, const FileFetch& file);
 
 }  // namespace tovrel::download

@@ -162,44 +162,42 @@ std::shared_ptr<progress::TransferContext> new_download_context(
   return context;
 }
 
-async::Task<VoidResult> download_transfer(api::Manifest manifest,
-                                          std::shared_ptr<api::ApiClient> api,
-                                          std::string downloadId, std::filesystem::path destination,
-                                          std::string taskId,
-                                          std::shared_ptr<progress::TransferContext> context,
-                                          StopFlag stop, bool keepLedger, RangeTuning tuning) {
+async::Task<VoidResult> download_transfer(api::Manifest manifest, DownloadJob job,
+                                          std::shared_ptr<progress::TransferContext> context) {
   if (manifest.files.empty()) {
     co_return fail(CoreError::other("transfer has no files"));
   }
   progress::report_progress(*context, progress::phase::transferring, true);
 
-  auto created = co_await async::run_blocking([&destination] {
-    auto ec = create_folder_all(destination);
-    if (!ec) {
-      // A ledger's temporary file, left by a save that was killed halfway; nothing else, since
-      // the folder holds the user's files too.
-      platform::remove_stale_replace_temporaries(destination, [](std::string_view name) {
-        return is_state_file_temporary(name, ".download.json");
+  const std::filesystem::path& destination = job.destination;
+  Result<std::error_code> created = co_await async::run_blocking_result(
+      [&destination]() -> Result<std::error_code> {
+        auto ec = create_folder_all(destination);
+        if (!ec) {
+          // A ledger's temporary file, left by a save that was killed halfway; nothing else,
+          // since the folder holds the user's files too.
+          platform::remove_stale_replace_temporaries(destination, [](std::string_view name) {
+            return is_state_file_temporary(name, ".download.json");
+          });
+        }
+        return ec;
       });
-    }
-    return ec;
-  });
   if (!created) {
-    co_return fail(core_error_from_io_text("background task failed"));
+    co_return fail(std::move(created.error()));
   }
   if (*created) {
     co_return fail(core_error_from_io(*created));
   }
 
-  DownloadTransferResume ledger =
-      co_await load_download_ledger(download_ledger_path(destination, downloadId), downloadId);
+  DownloadTransferResume ledger = co_await load_download_ledger(
+      download_ledger_path(destination, job.downloadId), job.downloadId);
+  const bool keep_ledger = job.keepLedger;
   const auto now = ManifestClock::now();
   const std::size_t count = manifest.files.size();
   auto shared = std::make_shared<SharedManifest>(std::move(manifest.files), now);
   auto renewal_lock = std::make_shared<ManifestRenewalLock>(now);
-  auto run = std::make_shared<DownloadRun>(taskId, downloadId, destination, api, context, stop,
-                                           std::move(shared), std::move(renewal_lock),
-                                           std::move(ledger), std::move(tuning));
+  auto run = std::make_shared<DownloadRun>(std::move(job), std::move(context), std::move(shared),
+                                           std::move(renewal_lock), std::move(ledger));
 
   std::function<async::Task<VoidResult>(std::size_t)> start = [run](std::size_t index) {
     return download_file(run, index);
@@ -208,14 +206,13 @@ async::Task<VoidResult> download_transfer(api::Manifest manifest,
   if (!result) {
     co_return result;
   }
-  if (!keepLedger) {
-    co_await remove_download_ledger(destination, downloadId);
+  if (!keep_ledger) {
+    co_await remove_download_ledger(run->destination, run->downloadId);
   }
   co_return VoidResult{};
 }
 
-async::Task<void> run_download_command(DownloadJob job, RangeTuning tuning,
-                                       api::ManifestPaging paging) {
+async::Task<void> run_download_command(DownloadJob job, api::ManifestPaging paging) {
   auto manifest = co_await api::fetch_manifest_pages(job.api, job.downloadId,
                                                      api::ManifestKind::Manifest, paging);
   if (!manifest) {
@@ -226,12 +223,10 @@ async::Task<void> run_download_command(DownloadJob job, RangeTuning tuning,
   }
 
   auto context = new_download_context(*manifest, std::move(job.sink), job.taskId, job.api);
-
-  auto result =
-      co_await download_transfer(std::move(*manifest), job.api, job.downloadId, job.destination,
-                                 job.taskId, context, job.stop, false, std::move(tuning));
+  const std::string dest_dir = job.destination.string();
+  auto result = co_await download_transfer(std::move(*manifest), std::move(job), context);
   if (result) {
-    progress::report_final(*context, nullptr, {.dest_dir = job.destination.string()});
+    progress::report_final(*context, nullptr, {.dest_dir = dest_dir});
   } else {
     progress::report_final(*context, &result.error());
   }

@@ -13,8 +13,7 @@
 #include "core/api/manifest.hpp"
 #include "core/async/task.hpp"
 #include "core/base/error.hpp"
-#include "core/base/stop_flag.hpp"
-#include "core/download/range_request.hpp"
+#include "core/download/download_run.hpp"
 #include "core/progress/progress_sink.hpp"
 #include "core/progress/transfer_context.hpp"
 
@@ -23,32 +22,18 @@ namespace tovrel::download {
 // At most this many file downloads of one transfer exist at once.
 inline constexpr std::size_t kMaxFileDownloadsInFlight = 64;
 
-// What the get command hands to the runner.
-struct DownloadJob {
-  std::string taskId;
-  std::string downloadId;
-  std::filesystem::path destination;  // used as given: "." stays "."
-  std::shared_ptr<progress::ProgressSink> sink;
-  std::shared_ptr<api::ApiClient> api;
-  StopFlag stop;
-};
-
 // A new transfer context of kind "download" for `manifest`: its files' total size (held at
 // 2^64 - 1 rather than wrapping round) and count (held at 2^32 - 1), with the client's limits.
 std::shared_ptr<progress::TransferContext> new_download_context(
     const api::Manifest& manifest, std::shared_ptr<progress::ProgressSink> sink,
     const std::string& taskId, const std::shared_ptr<api::ApiClient>& api);
 
-// Downloads every entry of `manifest` into `destination`. Errors: Other "transfer has no files";
-// Io when the destination cannot be created; else the failure of the file download that finished
-// first (all others still run to their end). On success the ledger is removed unless
-// `keepLedger`. `tuning` reaches every range request; the program always uses the defaults.
-async::Task<VoidResult> download_transfer(api::Manifest manifest,
-                                          std::shared_ptr<api::ApiClient> api,
-                                          std::string downloadId, std::filesystem::path destination,
-                                          std::string taskId,
-                                          std::shared_ptr<progress::TransferContext> context,
-                                          StopFlag stop, bool keepLedger, RangeTuning tuning = {});
+// Downloads every entry of `manifest` into job.destination, reporting to `context` (job.sink is
+// not used). Errors: Other "transfer has no files"; Io when the destination cannot be created;
+// else the failure of the file download that finished first (all others still run to their
+// end). On success the ledger is removed unless job.keepLedger.
+async::Task<VoidResult> download_transfer(api::Manifest manifest, DownloadJob job,
+                                          std::shared_ptr<progress::TransferContext> context);
 
 // Runs start(0), start(1), ... start(count - 1) as coroutines on one strand of the caller's
 // executor, at most `limit` at once, starting them in index order as earlier ones end. Every one
@@ -60,9 +45,8 @@ async::Task<VoidResult> run_each_to_end(
     std::function<async::Task<VoidResult>(std::size_t index)> start);
 
 // Fetches the manifest and runs the driver. Returns nothing: every outcome reaches the caller as
-// the one final event ("done", "cancelled" or "error") that it emits through job.sink. `tuning`
-// reaches every range request and `paging` the manifest's; the program always uses the defaults.
-async::Task<void> run_download_command(DownloadJob job, RangeTuning tuning = {},
-                                       api::ManifestPaging paging = {});
+// the one final event ("done", "cancelled" or "error") that it emits through job.sink. `paging`
+// reaches the manifest's requests; the program always uses the defaults.
+async::Task<void> run_download_command(DownloadJob job, api::ManifestPaging paging = {});
 
 }  // namespace tovrel::download

@@ -131,10 +131,10 @@ struct PreparedFile {
   PartialStart start;
 };
 
+// Also gives `file` its partial: the claim's descriptor and path, and the sidecar's path.
 Result<PreparedFile> prepare_file_blocking(DownloadRun& run,
                                            const std::vector<std::string>& safe_path,
-                                           const api::ManifestFile& entry,
-                                           std::uint64_t chunk_size) {
+                                           FileFetch& file) {
   auto folder = prepare_destination_folders_blocking(run.destination, safe_path);
   if (!folder) {
     return fail(std::move(folder.error()));
@@ -144,126 +144,19 @@ Result<PreparedFile> prepare_file_blocking(DownloadRun& run,
     return fail(std::move(chosen.error()));
   }
   folder->finalPath = folder->folder_path() / *chosen;
-  auto claim = prepare_partial_file_blocking(*folder, run.downloadId, run.taskId, chunk_size, entry,
-                                             run.partialNames.get());
+  auto claim = prepare_partial_file_blocking(*folder, run.downloadId, run.taskId, file.chunkSize,
+                                             file.entry, run.partialNames.get());
   if (!claim) {
     return fail(std::move(claim.error()));
   }
-  PartialStart start = start_partial_file_blocking(claim->fd(), resume_sidecar_path(claim->path()),
-                                                   entry, chunk_size);
+  file.partial = claim->fd();
+  file.partialPath = claim->path();
+  file.sidecarPath = resume_sidecar_path(file.partialPath);
+  PartialStart start = start_partial_file_blocking(file);
   return PreparedFile{std::move(*folder), std::move(*chosen), std::move(*claim), std::move(start)};
 }
 
 }  // namespace
-
-DownloadRun::DownloadRun(std::string task_id, std::string download_id, fs::path dest,
-                         std::shared_ptr<api::ApiClient> api_client,
-                         std::shared_ptr<progress::TransferContext> ctx, StopFlag stop_flag,
-                         std::shared_ptr<SharedManifest> manifest,
-                         std::shared_ptr<ManifestRenewalLock> renewal_lock,
-                         DownloadTransferResume loaded, RangeTuning range_tuning)
-    : taskId(std::move(task_id)),
-      downloadId(std::move(download_id)),
-      destination(std::move(dest)),
-      ledgerPath(download_ledger_path(destination, downloadId)),
-      api(std::move(api_client)),
-      context(std::move(ctx)),
-      stop(std::move(stop_flag)),
-      shared(std::move(manifest)),
-      renewalLock(std::move(renewal_lock)),
-      tuning(std::move(range_tuning)),
-      ledger(std::move(loaded)) {
-  for (const DownloadCompletedFile& f : ledger.completed) {
-    ledgerKeys.insert(f.fileKey);
-  }
-}
-
-std::optional<DownloadCompletedFile> find_ledger_entry(DownloadRun& run,
-                                                       const std::string& fileKey) {
-  std::lock_guard guard(run.ledgerMutex);
-  if (!run.ledgerKeys.contains(fileKey)) {
-    return std::nullopt;
-  }
-  const auto& completed = run.ledger.completed;
-  auto it = std::find_if(completed.begin(), completed.end(),
-                         [&](const DownloadCompletedFile& f) { return f.fileKey == fileKey; });
-  if (it == completed.end()) {
-    return std::nullopt;
-  }
-  return *it;
-}
-
-namespace {
-
-// forget_ledger_entry under the ledger's lock, without counting a change.
-void erase_ledger_entries_locked(DownloadRun& run, const std::string& fileKey) {
-  if (run.ledgerKeys.erase(fileKey) == 0) {
-    return;
-  }
-  auto& completed = run.ledger.completed;
-  auto first = std::find_if(completed.begin(), completed.end(),
-                            [&](const DownloadCompletedFile& f) { return f.fileKey == fileKey; });
-  run.ledgerUnchanged =
-      std::min(run.ledgerUnchanged, static_cast<std::size_t>(first - completed.begin()));
-  completed.erase(
-      std::remove_if(first, completed.end(),
-                     [&](const DownloadCompletedFile& f) { return f.fileKey == fileKey; }),
-      completed.end());
-}
-
-}  // namespace
-
-std::uint64_t forget_ledger_entry(DownloadRun& run, const std::string& fileKey) {
-  std::lock_guard guard(run.ledgerMutex);
-  erase_ledger_entries_locked(run, fileKey);
-  return ++run.ledgerVersion;
-}
-
-std::uint64_t record_ledger_entry(DownloadRun& run, DownloadCompletedFile entry) {
-  std::lock_guard guard(run.ledgerMutex);
-  erase_ledger_entries_locked(run, entry.fileKey);
-  run.ledgerKeys.insert(entry.fileKey);
-  run.ledger.completed.push_back(std::move(entry));
-  return ++run.ledgerVersion;
-}
-
-VoidResult persist_ledger_through_blocking(DownloadRun& run, std::uint64_t version) {
-  std::lock_guard write_guard(run.ledgerWriteMutex);
-  if (run.ledgerWritten >= version) {
-    return {};
-  }
-  // The bytes are taken under the ledger's lock and written after it, while the write lock keeps
-  // them (the run's one buffer) as they are; no copy of the ledger is made.
-  Result<std::string_view> bytes;
-  std::uint64_t snapshot_version = 0;
-  {
-    std::lock_guard guard(run.ledgerMutex);
-    bytes = run.ledgerText.render(run.ledger, run.ledgerUnchanged);
-    if (bytes) {
-      run.ledgerUnchanged = run.ledger.completed.size();
-    }
-    snapshot_version = run.ledgerVersion;
-  }
-  if (!bytes) {
-    return fail(std::move(bytes.error()));
-  }
-  if (auto persisted = persist_download_ledger_bytes_blocking(run.ledgerPath, *bytes); !persisted) {
-    return persisted;
-  }
-  run.ledgerWritten = snapshot_version;
-  return {};
-}
-
-async::Task<VoidResult> persist_ledger_through(DownloadRun& run, std::uint64_t version) {
-  auto persisted = co_await async::run_blocking(
-      [&run, version] { return persist_ledger_through_blocking(run, version); });
-  if (!persisted) {
-    std::string text = "persist download ledger task panicked: ";
-    text += persisted.error();
-    co_return fail(CoreError::other(std::move(text)));
-  }
-  co_return std::move(*persisted);
-}
 
 std::uint64_t download_chunk_size(const api::ManifestFile& file) {
   if (file.rangeSupported.has_value() && !*file.rangeSupported) {
@@ -287,18 +180,15 @@ async::Task<Result<LedgerCheck>> check_ledger_entry(fs::path destination,
     co_return LedgerCheck::Stale;
   }
   const std::uint64_t size = file.sizeBytes;
-  auto located = co_await async::run_blocking(
+  auto located = co_await async::run_blocking_result(
       [&] { return locate_ledger_file(destination, entry.relativePath, size); });
   if (!located) {
-    co_return fail(core_error_from_io_text("background task failed"));
+    co_return fail(std::move(located.error()));
   }
   if (!*located) {
-    co_return fail(std::move(located->error()));
-  }
-  if (!**located) {
     co_return LedgerCheck::Stale;
   }
-  auto crc = co_await hash_file_blocking(std::move(***located), stop, 0, size);
+  auto crc = co_await hash_file_blocking(std::move(**located), stop, 0, size);
   if (!crc) {
     co_return fail(std::move(crc.error()));
   }
@@ -321,21 +211,24 @@ std::string ledger_relative_text(const fs::path& destination, const fs::path& pu
   return utf8_lossy(text);
 }
 
-async::Task<VoidResult> download_file(std::shared_ptr<DownloadRun> run, std::size_t index) {
+async::Task<VoidResult> download_file(std::shared_ptr<DownloadRun> shared_run,
+                                      std::size_t index) {
+  DownloadRun& run = *shared_run;
   // Declared in this order so that leaving the frame gives back the claim, then the active file,
   // then the slot.
-  auto slot = co_await limits::acquire_transfer_slot(run->api->limits->download, run->stop);
+  auto slot = co_await limits::acquire_transfer_slot(run.api->limits->download, run.stop);
   if (!slot) {
     co_return fail(std::move(slot.error()));
   }
-  if (run->stop.is_set()) {
+  if (run.stop.is_set()) {
     co_return fail(CoreError::cancelled());
   }
-  const api::ManifestFile entry = run->shared->entry(index);
-  progress::ActiveFileGuard active = progress::begin_active_file(*run->context, entry.fileName);
-  if (manifest_needs_renewal(*run->shared)) {
-    auto renewed = co_await renew_download_manifest(run->downloadId, run->api, run->shared,
-                                                    run->renewalLock, true);
+  FileFetch file{.index = index, .entry = run.shared->entry(index)};
+  const api::ManifestFile& entry = file.entry;
+  progress::ActiveFileGuard active = progress::begin_active_file(*run.context, entry.fileName);
+  if (manifest_needs_renewal(*run.shared)) {
+    auto renewed = co_await renew_download_manifest(run.downloadId, run.api, run.shared,
+                                                    run.renewalLock, true);
     if (!renewed) {
       co_return fail(std::move(renewed.error()));
     }
@@ -343,48 +236,39 @@ async::Task<VoidResult> download_file(std::shared_ptr<DownloadRun> run, std::siz
 
   const std::vector<std::string> safe_path = safe_relative_path(entry);
   const std::string file_key = ledger_file_key(entry, index);
-  std::optional<DownloadCompletedFile> recorded = find_ledger_entry(*run, file_key);
+  std::optional<DownloadCompletedFile> recorded = find_ledger_entry(run, file_key);
   if (recorded) {
-    progress::report_progress(*run->context, progress::phase::verifying, true);
+    progress::report_progress(*run.context, progress::phase::verifying, true);
     auto checked =
-        co_await check_ledger_entry(run->destination, std::move(*recorded), entry, run->stop);
+        co_await check_ledger_entry(run.destination, std::move(*recorded), entry, run.stop);
     if (!checked) {
       co_return fail(std::move(checked.error()));
     }
     if (*checked == LedgerCheck::Reusable) {
-      progress::credit_done_bytes(*run->context, entry.sizeBytes);
-      progress::mark_file_done(*run->context);
-      progress::report_progress(*run->context, progress::phase::transferring, true);
+      progress::credit_done_bytes(*run.context, entry.sizeBytes);
+      progress::mark_file_done(*run.context);
+      progress::report_progress(*run.context, progress::phase::transferring, true);
       co_return VoidResult{};
     }
-    const std::uint64_t version = forget_ledger_entry(*run, file_key);
-    if (auto persisted = co_await persist_ledger_through(*run, version); !persisted) {
+    const std::uint64_t version = forget_ledger_entry(run, file_key);
+    if (auto persisted = co_await persist_ledger_through(run, version); !persisted) {
       co_return fail(std::move(persisted.error()));
     }
-    progress::report_progress(*run->context, progress::phase::transferring, true);
+    progress::report_progress(*run.context, progress::phase::transferring, true);
   }
 
   // The folders, the free final name, the partial file and its start, in one trip to the
   // blocking pool: each step waits for the one before anyway.
-  const std::uint64_t chunk_size = download_chunk_size(entry);
-  auto prepared = co_await async::run_blocking([&run, &safe_path, &entry, chunk_size] {
-    return prepare_file_blocking(*run, safe_path, entry, chunk_size);
-  });
+  file.chunkSize = download_chunk_size(entry);
+  file.chunkCount = download_chunk_count(entry, file.chunkSize);
+  auto prepared = co_await async::run_blocking_result(
+      [&run, &safe_path, &file] { return prepare_file_blocking(run, safe_path, file); });
   if (!prepared) {
-    co_return fail(core_error_from_io_text("background task failed"));
-  }
-  if (!*prepared) {
-    co_return fail(std::move(prepared->error()));
+    co_return fail(std::move(prepared.error()));
   }
   // Declared after the slot and the active file: leaving the frame gives the claim back first.
-  PreparedFile file = std::move(**prepared);
-  const int folder_fd = file.folder.folder.get();
-  const int partial_fd = file.claim.fd();
-  const fs::path partial_path = file.claim.path();
-  const fs::path sidecar_path = resume_sidecar_path(partial_path);
-  VoidResult fetched = co_await fetch_file_chunks(
-      run->downloadId, partial_fd, sidecar_path, index, chunk_size, run->api, entry, run->shared,
-      run->renewalLock, run->context, run->stop, run->tuning, std::move(file.start));
+  PreparedFile ready = std::move(*prepared);
+  VoidResult fetched = co_await fetch_file_chunks(run, file, std::move(ready.start));
   if (!fetched) {
     co_return fail(std::move(fetched.error()));
   }
@@ -392,19 +276,19 @@ async::Task<VoidResult> download_file(std::shared_ptr<DownloadRun> run, std::siz
   // Flush, checksum, publishing, the sidecar's removal and the ledger entry, in one trip as well.
   // The file is durable before it takes its final name, the sidecar goes only once it has, and
   // the file counts as done only once the ledger that lists it is.
-  const fs::path folder_path = file.folder.folder_path();
-  const std::string partial_name = partial_path.filename().string();
-  const std::string sidecar_name = sidecar_path.filename().string();
+  const int folder_fd = ready.folder.folder.get();
+  const fs::path folder_path = ready.folder.folder_path();
+  const std::string partial_name = file.partialPath.filename().string();
+  const std::string sidecar_name = file.sidecarPath.filename().string();
   enum class Stage { Syncing, Publishing, Recording } stage = Stage::Syncing;
   auto finished = co_await async::run_blocking([&]() -> VoidResult {
-    Result<std::uint32_t> crc =
-        verify_partial_blocking(partial_fd, partial_path, sidecar_path, entry, run->stop);
+    Result<std::uint32_t> crc = verify_partial_blocking(file, run.stop);
     if (!crc) {
       return fail(std::move(crc.error()));
     }
     stage = Stage::Publishing;
     auto published =
-        publish_download_blocking(folder_fd, folder_path, partial_name, file.chosenName);
+        publish_download_blocking(folder_fd, folder_path, partial_name, ready.chosenName);
     if (!published) {
       return fail(std::move(published.error()));
     }
@@ -412,15 +296,15 @@ async::Task<VoidResult> download_file(std::shared_ptr<DownloadRun> run, std::siz
     ::unlinkat(folder_fd, sidecar_name.c_str(), 0);
     // The partial's name is gone, so the run no longer keeps it among the folder's names.
     if (auto folder_id = PartialNameCache::folder_id(folder_fd)) {
-      run->partialNames->forget(*folder_id, partial_name, download_file_key(entry));
+      run.partialNames->forget(*folder_id, partial_name, download_file_key(entry));
     }
     stage = Stage::Recording;
     DownloadCompletedFile done;
     done.fileKey = file_key;
-    done.relativePath = ledger_relative_text(run->destination, *published);
+    done.relativePath = ledger_relative_text(run.destination, *published);
     done.fileSize = entry.sizeBytes;
     done.crc32 = *crc;
-    return persist_ledger_through_blocking(*run, record_ledger_entry(*run, std::move(done)));
+    return persist_ledger_through_blocking(run, record_ledger_entry(run, std::move(done)));
   });
   if (!finished) {
     std::string text = stage == Stage::Syncing      ? "download sync task panicked: "
@@ -432,7 +316,7 @@ async::Task<VoidResult> download_file(std::shared_ptr<DownloadRun> run, std::siz
   if (!*finished) {
     co_return fail(std::move(finished->error()));
   }
-  progress::mark_file_done(*run->context);
+  progress::mark_file_done(*run.context);
   co_return VoidResult{};
 }
 

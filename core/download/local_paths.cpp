@@ -233,13 +233,9 @@ Result<DestinationFolder> prepare_destination_folders_blocking(
 async::Task<Result<DestinationFolder>> prepare_destination_folders(
     std::filesystem::path destination, std::vector<std::string> safe_path) {
   // The job borrows from this frame, which waits for it.
-  auto outcome = co_await async::run_blocking([&destination, &safe_path] {
+  co_return co_await async::run_blocking_result([&destination, &safe_path] {
     return prepare_destination_folders_blocking(destination, safe_path);
   });
-  if (!outcome) {
-    co_return fail(core_error_from_io_text("background task failed"));
-  }
-  co_return std::move(*outcome);
 }
 
 Result<std::string> next_free_destination(int folder, std::string_view name) {

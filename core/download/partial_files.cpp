@@ -21,6 +21,7 @@
 #include "core/base/crc32.hpp"
 #include "core/base/unicode.hpp"
 #include "core/base/uuid.hpp"
+#include "core/download/chunked_download.hpp"
 #include "core/download/local_ids.hpp"
 #include "core/download/resume_sidecar.hpp"
 #include "core/download/state_file.hpp"
@@ -138,16 +139,6 @@ std::string partial_of_sidecar(std::string_view name) {
 bool is_family_sidecar(std::string_view name, std::string_view key) {
   const std::string partial = partial_of_sidecar(name);
   return !partial.empty() && is_candidate(partial, key) && sidecar_name(partial) == name;
-}
-
-std::uint64_t chunk_count_of(const api::ManifestFile& file, std::uint64_t chunk_size) {
-  if (file.sizeBytes == 0 || chunk_size == 0) {
-    return 0;
-  }
-  if (file.rangeSupported == false) {
-    return 1;
-  }
-  return file.sizeBytes / chunk_size + (file.sizeBytes % chunk_size != 0 ? 1 : 0);
 }
 
 bool is_partial_of_size(const struct stat& st, std::uint64_t size) {
@@ -453,12 +444,15 @@ Result<std::vector<std::string>> list_partial_names(int dir) {
 
 // The candidates of the folder in listing order, sorted into compatible and incompatible ones,
 // and the sidecars of the file's own partial names.
+struct Candidates {
+  std::vector<Compatible> compatible;
+  std::vector<Incompatible> incompatible;
+  std::vector<std::string> unresumable;
+  std::vector<std::string> sidecars;
+};
+
 VoidResult list_candidates(const Inputs& in, PartialNameCache* cache,
-                           const PartialNameCache::FolderId& folder_id,
-                           std::vector<Compatible>& compatible,
-                           std::vector<Incompatible>& incompatible,
-                           std::vector<std::string>& unresumable,
-                           std::vector<std::string>& sidecars) {
+                           const PartialNameCache::FolderId& folder_id, Candidates& found) {
   auto names =
       cache != nullptr ? cache->names(folder_id, in.dir, in.key) : list_partial_names(in.dir);
   if (!names) {
@@ -471,7 +465,7 @@ VoidResult list_candidates(const Inputs& in, PartialNameCache* cache,
       continue;
     }
     if (is_family_sidecar(name, in.key)) {
-      sidecars.push_back(name);
+      found.sidecars.push_back(name);
       continue;
     }
     if (!is_candidate(name, in.key)) {
@@ -484,17 +478,17 @@ VoidResult list_candidates(const Inputs& in, PartialNameCache* cache,
     const std::string sidecar = sidecar_name(name);
     if (!is_partial_of_size(st, in.size)) {
       if (st.st_nlink == 1 && sidecar_kind(in.dir, sidecar) != SidecarKind::Other) {
-        unresumable.push_back(name);
+        found.unresumable.push_back(name);
       }
       continue;
     }
     if (st.st_nlink > 1) {
-      incompatible.push_back({name, true});
+      found.incompatible.push_back({name, true});
       continue;
     }
     switch (sidecar_kind(in.dir, sidecar)) {
       case SidecarKind::Absent:
-        unresumable.push_back(name);
+        found.unresumable.push_back(name);
         continue;
       case SidecarKind::Other:
         continue;
@@ -506,9 +500,9 @@ VoidResult list_candidates(const Inputs& in, PartialNameCache* cache,
       continue;  // no longer a regular file: left alone
     }
     if (bytes && in.chunk_count != 0 && state_fits(**bytes, in)) {
-      compatible.push_back({name, st.st_mtim});
+      found.compatible.push_back({name, st.st_mtim});
     } else {
-      incompatible.push_back({name, false});
+      found.incompatible.push_back({name, false});
     }
   }
   return {};
@@ -553,7 +547,7 @@ Result<ActivePathClaim> choose_partial_file(const DestinationFolder& folder,
             folder_path,
             file.sizeBytes,
             chunk_size,
-            chunk_count_of(file, chunk_size),
+            download_chunk_count(file, chunk_size),
             download_file_key(file)};
 
   std::string tag = "p";
@@ -578,19 +572,14 @@ Result<ActivePathClaim> choose_partial_file(const DestinationFolder& folder,
     }
   };
 
-  std::vector<Compatible> compatible;
-  std::vector<Incompatible> incompatible;
-  std::vector<std::string> unresumable;
-  std::vector<std::string> sidecars;
-  if (auto listed =
-          list_candidates(in, cache, folder_id, compatible, incompatible, unresumable, sidecars);
-      !listed) {
+  Candidates found;
+  if (auto listed = list_candidates(in, cache, folder_id, found); !listed) {
     return fail(std::move(listed.error()));
   }
-  for (const auto& sidecar : sidecars) {
+  for (const auto& sidecar : found.sidecars) {
     remove_orphaned_sidecar(in, sidecar);
   }
-  for (const auto& pair : incompatible) {
+  for (const auto& pair : found.incompatible) {
     auto removed = remove_incompatible(in, pair);
     if (!removed) {
       return fail(std::move(removed.error()));
@@ -599,7 +588,7 @@ Result<ActivePathClaim> choose_partial_file(const DestinationFolder& folder,
       gone(pair.name);
     }
   }
-  for (const auto& name : unresumable) {
+  for (const auto& name : found.unresumable) {
     auto removed = remove_unresumable(in, name);
     if (!removed) {
       return fail(std::move(removed.error()));
@@ -608,8 +597,8 @@ Result<ActivePathClaim> choose_partial_file(const DestinationFolder& folder,
       gone(name);
     }
   }
-  std::stable_sort(compatible.begin(), compatible.end(), newer);
-  for (const auto& candidate : compatible) {
+  std::stable_sort(found.compatible.begin(), found.compatible.end(), newer);
+  for (const auto& candidate : found.compatible) {
     if (auto claim = reuse(in, candidate.name)) {
       return std::move(*claim);
     }
@@ -828,14 +817,10 @@ async::Task<Result<ActivePathClaim>> prepare_partial_file(
     const DestinationFolder& folder, std::string downloadId, std::string taskId,
     std::uint64_t chunkSize, api::ManifestFile file, std::shared_ptr<PartialNameCache> cache) {
   // The job borrows from this frame, which waits for it.
-  auto outcome =
-      co_await async::run_blocking([&folder, &downloadId, &taskId, chunkSize, &file, &cache] {
+  co_return co_await async::run_blocking_result(
+      [&folder, &downloadId, &taskId, chunkSize, &file, &cache] {
         return choose_partial_file(folder, downloadId, taskId, chunkSize, file, cache.get());
       });
-  if (!outcome) {
-    co_return fail(core_error_from_io_text("background task failed"));
-  }
-  co_return std::move(*outcome);
 }
 
 }  // namespace tovrel::download

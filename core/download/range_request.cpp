@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/async/retry.hpp"
 #include "core/base/crc32.hpp"
 #include "core/limits/direction_limiter.hpp"
 #include "core/limits/transfer_limits.hpp"
@@ -226,25 +227,48 @@ bool is_refused_url(const CoreError& e) {
   return e.kind == CoreError::Kind::Api && (e.status == 401 || e.status == 403 || e.status == 410);
 }
 
-// One range request's fixed inputs and its attempts.
+// One range request: the run and file it serves, the chunk's bytes, and the URL that its next
+// attempt asks.
 struct RangeCall {
-  std::shared_ptr<api::ApiClient> api;
+  DownloadRun& run;
+  const FileFetch& file;
   RangeGeometry range;
-  std::uint64_t fileSize = 0;
-  std::uint64_t chunkCount = 0;
-  int partial = -1;
-  std::shared_ptr<progress::TransferContext> context;
-  StopFlag stop;
-  const RangeTuning* tuning = nullptr;
+  std::string nextUrl;
+  // Set when the renewal after a refused URL failed: its error ends the request.
+  bool renewalFailed = false;
 
   std::shared_ptr<limits::DirectionLimiter> bandwidth() const {
-    if (context->limits == nullptr || !context->limits->download->limited()) {
+    const auto& caps = run.context->limits;
+    if (caps == nullptr || !caps->download->limited()) {
       return nullptr;
     }
-    return context->limits->download;
+    return caps->download;
   }
 
-  async::Task<Result<RangeOutcome>> attempt(std::string url) {
+  bool worth_another_attempt(const CoreError& e) const {
+    return !renewalFailed && (is_refused_url(e) || is_transient_error(e));
+  }
+
+  // Attempt n. A refused URL is renewed here, before the back-off, so that the next attempt asks
+  // the fresh one; there is none after the last attempt.
+  async::Task<Result<RangeOutcome>> attempt(std::uint32_t n) {
+    Result<RangeOutcome> outcome = co_await fetch_once(nextUrl);
+    if (!outcome && n < kRangeAttempts && is_refused_url(outcome.error())) {
+      auto renewed = co_await renew_download_manifest(run.downloadId, run.api, run.shared,
+                                                      run.renewalLock, /*forced=*/false);
+      if (!renewed) {
+        renewalFailed = true;
+        co_return fail(std::move(renewed.error()));
+      }
+      // Also when the renewal was skipped: another worker's renewal may have brought it.
+      nextUrl = current_manifest_url(*run.shared, file.index);
+    }
+    co_return outcome;
+  }
+
+  async::Task<Result<RangeOutcome>> fetch_once(std::string url) {
+    const StopFlag& stop = run.stop;
+    const RangeTuning& tuning = run.tuning;
     if (stop.is_set()) {
       co_return fail(CoreError::cancelled());
     }
@@ -261,9 +285,9 @@ struct RangeCall {
     request.headers.push_back({"Range", std::move(range_value)});
     request.follow_redirects = false;
     request.bulk = true;
-    net::HttpExchange pending = api->httpClient->start(std::move(request));
+    net::HttpExchange pending = run.api->httpClient->start(std::move(request));
     auto exchange = co_await net::await_response_with_deadline(
-        std::move(pending), tuning->headers_idle, stop, std::string(kHeadersTimeout));
+        std::move(pending), tuning.headers_idle, stop, std::string(kHeadersTimeout));
     if (!exchange) {
       co_return fail(std::move(exchange.error()));
     }
@@ -272,7 +296,7 @@ struct RangeCall {
       std::vector<std::string> secrets = upload::storage_url_secrets(url);
       std::string timeout_text(kErrorBodyTimeout);
       auto excerpt = co_await net::read_body_prefix_with_deadline(
-          std::move(*exchange), stop, std::move(timeout_text), tuning->error_body_idle,
+          std::move(*exchange), stop, std::move(timeout_text), tuning.error_body_idle,
           std::move(secrets));
       if (!excerpt) {
         co_return fail(std::move(excerpt.error()));
@@ -282,7 +306,7 @@ struct RangeCall {
       co_return fail(CoreError::api(status, std::move(code), std::move(*excerpt)));
     }
     auto accepted = accept_range_answer(status, exchange->headers().get("Content-Range"), range,
-                                        fileSize, chunkCount);
+                                        file.entry.sizeBytes, file.chunkCount);
     if (!accepted) {
       co_return fail(std::move(accepted.error()));
     }
@@ -296,12 +320,13 @@ struct RangeCall {
   // progress at each tick and watches the stop flag and the idle limit.
   async::Task<Result<RangeOutcome>> receive_into_sink(net::HttpExchange& exchange,
                                                       AcceptedAnswer accepted) {
-    auto writer = std::make_shared<ChunkWriter>(partial, range.start, accepted.expected);
+    progress::TransferContext& context = *run.context;
+    auto writer = std::make_shared<ChunkWriter>(file.partial, range.start, accepted.expected);
     exchange.attach_sink(writer);
     std::uint64_t credited = 0;
     // Also when this task is cancelled: no piece may reach the partial's descriptor once the
     // caller may have closed it, and what was credited goes back.
-    AttemptCredit credit(context, credited);
+    AttemptCredit credit(run.context, credited);
     const SinkDetach detach(exchange);
     std::uint64_t seen = 0;
     auto last_activity = Clock::now();
@@ -313,10 +338,10 @@ struct RangeCall {
       }
       const std::uint64_t received = writer->received();
       if (received != credited) {
-        progress::add_transferred_bytes(*context, received - credited);
+        progress::add_transferred_bytes(context, received - credited);
         credited = received;
       }
-      if (stop.is_set()) {
+      if (run.stop.is_set()) {
         ended = fail(CoreError::cancelled());
         break;
       }
@@ -325,7 +350,7 @@ struct RangeCall {
         seen = received;
         last_activity = now;
       }
-      if (now - last_activity >= tuning->body_idle) {
+      if (now - last_activity >= run.tuning.body_idle) {
         ended = fail(CoreError::network(std::string(kBodyTimeout)));
         break;
       }
@@ -340,7 +365,7 @@ struct RangeCall {
       co_return fail(std::move(ended.error()));
     }
     if (received != credited) {
-      progress::add_transferred_bytes(*context, received - credited);
+      progress::add_transferred_bytes(context, received - credited);
       credited = received;
     }
     credit.keep();
@@ -351,14 +376,15 @@ struct RangeCall {
   async::Task<Result<RangeOutcome>> receive_paid(
       net::HttpExchange& exchange, AcceptedAnswer accepted,
       std::shared_ptr<limits::DirectionLimiter> limiter) {
+    const StopFlag& stop = run.stop;
     std::uint64_t received = 0;
-    AttemptCredit credit(context, received);
+    AttemptCredit credit(run.context, received);
     std::uint32_t crc = 0;
     auto last_activity = Clock::now();
     VoidResult ended;
     for (;;) {
       auto chunk = co_await net::next_body_chunk_with_deadline(
-          last_activity, tuning->body_idle, exchange, stop, std::string(kBodyTimeout));
+          last_activity, run.tuning.body_idle, exchange, stop, std::string(kBodyTimeout));
       if (!chunk) {
         ended = fail(std::move(chunk.error()));
         break;
@@ -380,13 +406,14 @@ struct RangeCall {
       }
       // Time spent waiting for bandwidth is not the server's silence.
       last_activity = Clock::now();
-      if (auto written = platform::write_all_at(partial, piece, range.start + received); !written) {
+      if (auto written = platform::write_all_at(file.partial, piece, range.start + received);
+          !written) {
         ended = std::move(written);
         break;
       }
       crc = crc32_update(crc, piece.data(), piece.size());
       received += piece.size();
-      progress::add_transferred_bytes(*context, piece.size());
+      progress::add_transferred_bytes(*run.context, piece.size());
       exchange.recycle(std::move(piece));
     }
     if (ended && received != accepted.expected) {
@@ -485,47 +512,19 @@ Result<AcceptedAnswer> accept_range_answer(std::uint16_t status,
   return fail(CoreError::other(std::move(text)));
 }
 
-async::Task<Result<RangeOutcome>> download_range(
-    std::string downloadId, std::string url, std::size_t fileIndex, std::uint64_t chunkIndex,
-    std::uint64_t fileSize, std::uint64_t chunkSize, std::uint64_t chunkCount,
-    std::shared_ptr<api::ApiClient> api, std::shared_ptr<SharedManifest> shared,
-    std::shared_ptr<ManifestRenewalLock> renewalLock, int partial,
-    std::shared_ptr<progress::TransferContext> context, StopFlag stop, RangeTuning tuning) {
-  auto range = range_geometry(chunkIndex, chunkSize, fileSize);
+async::Task<Result<RangeOutcome>> download_range(DownloadRun& run, const FileFetch& file,
+                                                 std::uint64_t chunkIndex, std::string url) {
+  auto range = range_geometry(chunkIndex, file.chunkSize, file.entry.sizeBytes);
   if (!range) {
     co_return fail(std::move(range.error()));
   }
-  RangeCall call;
-  call.api = api;
-  call.range = *range;
-  call.fileSize = fileSize;
-  call.chunkCount = chunkCount;
-  call.partial = partial;
-  call.context = std::move(context);
-  call.stop = stop;
-  call.tuning = &tuning;
-  for (std::uint32_t n = 1;; ++n) {
-    auto outcome = co_await call.attempt(url);
-    if (outcome) {
-      co_return outcome;
-    }
-    const CoreError& e = outcome.error();
-    if (e.kind == CoreError::Kind::Cancelled || n >= kRangeAttempts) {
-      co_return outcome;
-    }
-    if (is_refused_url(e)) {
-      auto renewed = co_await renew_download_manifest(downloadId, api, shared, renewalLock,
-                                                      /*forced=*/false);
-      if (!renewed) {
-        co_return fail(std::move(renewed.error()));
-      }
-      // Also when the renewal was skipped: another worker's renewal may have brought it.
-      url = current_manifest_url(*shared, fileIndex);
-    } else if (!is_transient_error(e)) {
-      co_return outcome;
-    }
-    co_await tuning.sleep(async::retry_backoff_delay(n, std::chrono::system_clock::now()));
-  }
+  RangeCall call{.run = run, .file = file, .range = *range, .nextUrl = std::move(url)};
+  async::RetryRule rule{.attempts = kRangeAttempts};
+  rule.retryable = [&call](const CoreError& e) { return call.worth_another_attempt(e); };
+  rule.sleep = run.tuning.sleep;
+  std::function<async::Task<Result<RangeOutcome>>(std::uint32_t)> attempt =
+      [&call](std::uint32_t n) { return call.attempt(n); };
+  co_return co_await async::retry<RangeOutcome>(std::move(rule), std::move(attempt));
 }
 
 }  // namespace tovrel::download

@@ -5,22 +5,14 @@
 // Content-Range rules, length checks, bandwidth, progress and its undoing, up to 5 attempts, and
 // the renewal of refused URLs. Recording a finished chunk is the caller's job.
 
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "core/api/api_client.hpp"
 #include "core/async/task.hpp"
-#include "core/async/time.hpp"
 #include "core/base/error.hpp"
-#include "core/base/stop_flag.hpp"
-#include "core/download/shared_manifest.hpp"
-#include "core/progress/transfer_context.hpp"
+#include "core/download/download_run.hpp"
 
 namespace tovrel::download {
 
@@ -77,19 +69,10 @@ struct RangeOutcome {
   bool operator==(const RangeOutcome&) const = default;
 };
 
-// The waits of one range request. The program always uses the defaults; tests shorten them and
-// replace `sleep` to record the back-off instead of taking it.
-struct RangeTuning {
-  std::chrono::steady_clock::duration headers_idle = std::chrono::seconds(90);
-  // Between body pieces; time spent waiting for bandwidth never counts.
-  std::chrono::steady_clock::duration body_idle = std::chrono::seconds(90);
-  std::chrono::steady_clock::duration error_body_idle = std::chrono::seconds(90);
-  std::function<async::Task<void>(async::Clock::duration)> sleep = &async::sleep;
-};
-
-// Fetches chunk `chunkIndex` (of `chunkCount`, `chunkSize` bytes each) of manifest file
-// `fileIndex` (`fileSize` bytes) from `url` into `partial`, a descriptor open for writing that the
-// caller owns and keeps open until this returns; bytes go in with positional writes only.
+// Fetches chunk `chunkIndex` of `file` (its chunkSize, chunkCount and entry's size) from `url`
+// into the file's partial, a descriptor open for writing that the caller keeps open until this
+// returns; bytes go in with positional writes only. The run gives the service, the stop flag, the
+// progress context, the manifest to renew and the waits.
 //
 // Each attempt first requires the URL to be https, or http to this computer (Other "storage URLs
 // require HTTPS outside this computer", not retried). Errors: Cancelled (the flag, before an
@@ -101,11 +84,7 @@ struct RangeTuning {
 // manifest is renewed (not forced) and the URL read again; transient failures are retried after
 // the back-off; 5 attempts at most. No error text holds the URL. A failed attempt takes back from
 // the context's progress exactly what it credited.
-async::Task<Result<RangeOutcome>> download_range(
-    std::string downloadId, std::string url, std::size_t fileIndex, std::uint64_t chunkIndex,
-    std::uint64_t fileSize, std::uint64_t chunkSize, std::uint64_t chunkCount,
-    std::shared_ptr<api::ApiClient> api, std::shared_ptr<SharedManifest> shared,
-    std::shared_ptr<ManifestRenewalLock> renewalLock, int partial,
-    std::shared_ptr<progress::TransferContext> context, StopFlag stop, RangeTuning tuning = {});
+async::Task<Result<RangeOutcome>> download_range(DownloadRun& run, const FileFetch& file,
+                                                 std::uint64_t chunkIndex, std::string url);
 
 }  // namespace tovrel::download

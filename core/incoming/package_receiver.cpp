@@ -103,9 +103,14 @@ async::Task<VoidResult> fetch_live_download(const IncomingRun& run, std::string 
   }
   manifest_fetched = true;
   auto context = download::new_download_context(*manifest, run.sink, run.taskId, run.api);
-  co_return co_await download::download_transfer(std::move(*manifest), run.api,
-                                                 std::move(download_id), std::move(folder),
-                                                 run.taskId, std::move(context), run.stop, true);
+  download::DownloadJob job{.taskId = run.taskId,
+                            .downloadId = std::move(download_id),
+                            .destination = std::move(folder),
+                            .api = run.api,
+                            .stop = run.stop,
+                            .keepLedger = true};
+  co_return co_await download::download_transfer(std::move(*manifest), std::move(job),
+                                                 std::move(context));
 }
 
 // A new live download of the same file ids in place of one the service no longer knows: the

@@ -171,9 +171,20 @@ class ChunkedDownloadTest : public testing::DownloadServiceTest {
   }
 
   async::Task<Result<std::uint32_t>> download_task(std::uint64_t chunk_size = kChunk) {
-    return download_file_ranges(download_id_, partial_path_, fd_.get(), sidecar_path_, 0,
-                                chunk_size, api_, file_, shared_, renewal_lock_, context_, stop_,
-                                tuning_);
+    FileFetch file{.index = 0,
+                   .entry = file_,
+                   .chunkSize = chunk_size,
+                   .chunkCount = download_chunk_count(file_, chunk_size),
+                   .partial = fd_.get(),
+                   .partialPath = partial_path_,
+                   .sidecarPath = sidecar_path_};
+    return fill_in_run(new_run(context_, stop_, tuning_), std::move(file));
+  }
+
+  // The download's frame keeps the run and the file it refers to.
+  static async::Task<Result<std::uint32_t>> fill_in_run(std::shared_ptr<DownloadRun> run,
+                                                        FileFetch file) {
+    co_return co_await download_file_ranges(*run, file);
   }
   Result<std::uint32_t> download(std::uint64_t chunk_size = kChunk) {
     return run(download_task(chunk_size));

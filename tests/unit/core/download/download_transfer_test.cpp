@@ -213,8 +213,14 @@ class DownloadTransferTest : public testing::DownloadServiceTest {
   async::Task<VoidResult> transfer_task(bool keep_ledger) {
     api::Manifest manifest;
     manifest.files = manifest_;
-    return download_transfer(std::move(manifest), api_, download_id_, dest_, "receive",
-                             new_context(), stop_, keep_ledger, tuning_);
+    DownloadJob job{.taskId = "receive",
+                    .downloadId = download_id_,
+                    .destination = dest_,
+                    .api = api_,
+                    .stop = stop_,
+                    .keepLedger = keep_ledger,
+                    .tuning = tuning_};
+    return download_transfer(std::move(manifest), std::move(job), new_context());
   }
 
   VoidResult transfer(bool keep_ledger) { return run(transfer_task(keep_ledger)); }

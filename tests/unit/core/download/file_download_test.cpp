@@ -203,7 +203,8 @@ TEST(LedgerWrites, OneWriteCoversEveryChangeMadeBeforeIt) {
   async::Runtime runtime(2);
   DownloadTransferResume loaded;
   loaded.downloadId = "dl1";
-  DownloadRun run("get", "dl1", dir.path(), nullptr, nullptr, StopFlag{}, nullptr, nullptr, loaded);
+  DownloadRun run(DownloadJob{.taskId = "get", .downloadId = "dl1", .destination = dir.path()},
+                  nullptr, nullptr, nullptr, loaded);
   auto change = [&](const std::string& key) { return record_ledger_entry(run, {key, key, 1, 0}); };
   auto persist = [&](std::uint64_t version) {
     return runtime.block_on(persist_ledger_through(run, version));
@@ -240,7 +241,8 @@ TEST(LedgerWrites, EntriesReplacedOrForgottenAreWrittenAsTheLedgerStands) {
   DownloadTransferResume loaded;
   loaded.downloadId = "dl1";
   loaded.completed = {{"a", "a", 1, 1}, {"b", "b", 2, 2}, {"c", "c", 3, 3}, {"b", "b2", 2, 2}};
-  DownloadRun run("get", "dl1", dir.path(), nullptr, nullptr, StopFlag{}, nullptr, nullptr, loaded);
+  DownloadRun run(DownloadJob{.taskId = "get", .downloadId = "dl1", .destination = dir.path()},
+                  nullptr, nullptr, nullptr, loaded);
   auto written = [&] {
     std::ifstream in(run.ledgerPath, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});

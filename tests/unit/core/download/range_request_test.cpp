@@ -216,9 +216,18 @@ class RangeRequestTest : public testing::DownloadServiceTest {
                                                std::uint64_t count,
                                                std::optional<std::uint64_t> size = std::nullopt,
                                                std::optional<std::string> at = std::nullopt) {
-    return download_range(download_id_, at ? *at : url(), 0, index, size.value_or(content_.size()),
-                          chunk, count, api_, shared_, renewal_lock_, fd_, context_, stop_,
-                          tuning_);
+    // A range request reads only the entry's size.
+    FileFetch file{.index = 0, .chunkSize = chunk, .chunkCount = count, .partial = fd_};
+    file.entry.sizeBytes = size.value_or(content_.size());
+    return fetch_in_run(new_run(context_, stop_, tuning_), std::move(file), index,
+                        at ? *at : url());
+  }
+
+  // The request's frame keeps the run and the file it refers to.
+  static async::Task<Result<RangeOutcome>> fetch_in_run(std::shared_ptr<DownloadRun> run,
+                                                        FileFetch file, std::uint64_t index,
+                                                        std::string from) {
+    co_return co_await download_range(*run, file, index, std::move(from));
   }
 
   Result<RangeOutcome> fetch(std::uint64_t index, std::uint64_t chunk, std::uint64_t count,

@@ -12,6 +12,7 @@
 
 #include "core/api/downloads.hpp"
 #include "core/api/manifest.hpp"
+#include "core/download/download_run.hpp"
 #include "core/download/shared_manifest.hpp"
 #include "tests/unit/core/api/fake_service.hpp"
 
@@ -55,6 +56,18 @@ class DownloadServiceTest : public api::testing::ServiceTest {
     const auto now = ManifestClock::now();
     shared_ = std::make_shared<SharedManifest>(manifest->files, now);
     renewal_lock_ = std::make_shared<ManifestRenewalLock>(now - renewed_ago);
+  }
+
+  // The run's shared state as a run of this download builds it, with an empty ledger.
+  std::shared_ptr<DownloadRun> new_run(std::shared_ptr<progress::TransferContext> context,
+                                       StopFlag stop, RangeTuning tuning) {
+    DownloadJob job{.taskId = "receive",
+                    .downloadId = download_id_,
+                    .api = api_,
+                    .stop = std::move(stop),
+                    .tuning = std::move(tuning)};
+    return std::make_shared<DownloadRun>(std::move(job), std::move(context), shared_,
+                                         renewal_lock_, DownloadTransferResume{});
   }
 
   std::size_t renewals() { return requests("POST", "/api/desktop/v1/downloads/*/renew").size(); }
