@@ -36,21 +36,9 @@ bool wants_new_url(const CoreError& e) {
 }
 
 // One file's content on its way: what every step of both roads reads.
-struct Content {
-  UploadPlan plan;
-  std::shared_ptr<api::ApiClient> api;
-  UploadRoute route;
-  SelectedFile file;
-  UploadFileIdentity identity;
-  std::shared_ptr<progress::TransferContext> context;
-  StopFlag stop;
-  limits::TransferSlot& slot;
-  ContentUploadTuning tuning;
-};
-
 // Storage refuses bytes whose checksum is not the one that was signed (400), as when the file was
 // rewritten while it was being sent: the user is told what became of the file, not the refusal.
-CoreError worded_by_source(CoreError error, const Content& c) {
+CoreError worded_by_source(CoreError error, const ContentUpload& c) {
   if (!error.is(CoreError::Kind::Api)) {
     return error;
   }
@@ -62,7 +50,7 @@ CoreError worded_by_source(CoreError error, const Content& c) {
 
 // What both roads end with: the slot goes back first, so that a slow completion does not keep
 // another file from sending, then the completion under its permit.
-async::Task<Result<std::uint32_t>> complete_content(Content& c, std::vector<api::PartEtag> parts,
+async::Task<Result<std::uint32_t>> complete_content(ContentUpload& c, std::vector<api::PartEtag> parts,
                                                     std::uint32_t crc) {
   limits::release_transfer_slot(c.slot);
   std::shared_ptr<limits::TransferLimits> pools = c.context->limits;
@@ -85,12 +73,11 @@ async::Task<Result<std::uint32_t>> complete_content(Content& c, std::vector<api:
   co_return crc;
 }
 
-async::Task<Result<std::uint32_t>> upload_single_put(Content& c, const SinglePut& single,
-                                                     std::optional<std::uint32_t> known_crc) {
+async::Task<Result<std::uint32_t>> upload_single_put(ContentUpload& c, const SinglePut& single) {
   const SelectedFile& file = c.file;
   std::uint32_t crc = 0;
-  if (known_crc) {
-    crc = *known_crc;
+  if (c.known_crc) {
+    crc = *c.known_crc;
   } else {
     Result<std::uint32_t> hashed =
         co_await hash_upload_source(c.context, file.path, c.identity, c.stop, 0, file.size);
@@ -183,7 +170,7 @@ struct PassResult {
 };
 
 // One pass of the crew over the parts the service lacks. Every worker has ended when it returns.
-async::Task<Result<PassResult>> run_pass(const Content& c, const Multipart& layout,
+async::Task<Result<PassResult>> run_pass(const ContentUpload& c, const Multipart& layout,
                                          std::shared_ptr<const CompletedPartTable> completed) {
   const std::uint64_t file_size = c.file.size;
   std::uint64_t held_bytes = 0;
@@ -241,7 +228,7 @@ async::Task<Result<PassResult>> run_pass(const Content& c, const Multipart& layo
   co_return pass;
 }
 
-async::Task<Result<std::uint32_t>> upload_multipart(Content& c, const Multipart& layout) {
+async::Task<Result<std::uint32_t>> upload_multipart(ContentUpload& c, const Multipart& layout) {
   Result<CompletedPartTable> table =
       validate_completed_parts(c.plan.completedParts, layout.partCount);
   if (!table) {
@@ -281,16 +268,9 @@ async::Task<Result<std::uint32_t>> upload_multipart(Content& c, const Multipart&
 
 }  // namespace
 
-async::Task<Result<std::uint32_t>> upload_file_content(
-    UploadPlan plan, std::shared_ptr<api::ApiClient> api, UploadRoute route,
-    std::optional<std::uint32_t> known_crc, SelectedFile file, UploadFileIdentity identity,
-    std::shared_ptr<progress::TransferContext> context, StopFlag stop, limits::TransferSlot& slot,
-    ContentUploadTuning tuning) {
-  Content c{std::move(plan),     std::move(api),     std::move(route), std::move(file),
-            std::move(identity), std::move(context), std::move(stop),  slot,
-            std::move(tuning)};
+async::Task<Result<std::uint32_t>> upload_file_content(ContentUpload c) {
   if (const auto* single = std::get_if<SinglePut>(&c.plan.layout)) {
-    co_return co_await upload_single_put(c, *single, known_crc);
+    co_return co_await upload_single_put(c, *single);
   }
   co_return co_await upload_multipart(c, std::get<Multipart>(c.plan.layout));
 }

@@ -39,16 +39,26 @@ struct ContentUploadTuning {
   CompletionWaits completion;
 };
 
+// One file's content on its way: what to send, by which plan, and the run's share of it.
+struct ContentUpload {
+  UploadPlan plan;
+  std::shared_ptr<api::ApiClient> api;
+  UploadRoute route;
+  std::optional<std::uint32_t> known_crc;  // the file's CRC-32 when the caller already has it
+  SelectedFile file;
+  UploadFileIdentity identity;
+  std::shared_ptr<progress::TransferContext> context;
+  StopFlag stop;
+  // The caller's place for the file's active-upload slot: it is emptied and released once the
+  // content is stored, before the completion waits for its permit; when the upload fails earlier
+  // the slot is still in the caller's place.
+  limits::TransferSlot& slot;
+  ContentUploadTuning tuning = {};
+};
+
 // Sends the file by the plan and completes the upload; gives the file's CRC-32 (for a multipart
-// upload combined from the parts', without reading the file again). `known_crc` is the file's
-// CRC-32 when the caller already has it. The slot is the caller's place for the file's active-
-// upload slot: it is emptied and released once the content is stored, before the completion
-// waits for its permit; when the upload fails earlier the slot is still in the caller's place.
-async::Task<Result<std::uint32_t>> upload_file_content(
-    UploadPlan plan, std::shared_ptr<api::ApiClient> api, UploadRoute route,
-    std::optional<std::uint32_t> known_crc, SelectedFile file, UploadFileIdentity identity,
-    std::shared_ptr<progress::TransferContext> context, StopFlag stop, limits::TransferSlot& slot,
-    ContentUploadTuning tuning = {});
+// upload combined from the parts', without reading the file again).
+async::Task<Result<std::uint32_t>> upload_file_content(ContentUpload content);
 
 // The CRC-32 of bytes whose parts, in order, have the given CRC-32 values and lengths.
 std::uint32_t combine_part_crcs(const std::vector<PartOutcome>& parts);

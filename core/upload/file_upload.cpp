@@ -256,8 +256,16 @@ async::Task<VoidResult> upload_file(const UploadRun& run, FileUpload& upload,
     }
     const std::string upload_id = plan->uploadId;
     Result<std::uint32_t> sent =
-        co_await upload_file_content(std::move(*plan), run.client, *route, crc, file, identity,
-                                     context, stop, *slot, run.tuning.content);
+        co_await upload_file_content({.plan = std::move(*plan),
+                                      .api = run.client,
+                                      .route = *route,
+                                      .known_crc = crc,
+                                      .file = file,
+                                      .identity = identity,
+                                      .context = context,
+                                      .stop = stop,
+                                      .slot = *slot,
+                                      .tuning = run.tuning.content});
     if (sent) {
       entry.completedCrc32 = *sent;
       if (VoidResult recorded = co_await record(); !recorded) {

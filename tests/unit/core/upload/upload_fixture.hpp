@@ -189,8 +189,16 @@ class UploadTest : public api::testing::ServiceTest {
 
   async::Task<Result<std::uint32_t>> content(Upload& u, StopFlag stop = {},
                                              std::optional<std::uint32_t> known_crc = {}) {
-    return upload_file_content(u.plan, api_, route(), known_crc, u.file, u.identity, u.context,
-                               std::move(stop), u.slot, tuning_);
+    return upload_file_content({.plan = u.plan,
+                                .api = api_,
+                                .route = route(),
+                                .known_crc = known_crc,
+                                .file = u.file,
+                                .identity = u.identity,
+                                .context = u.context,
+                                .stop = std::move(stop),
+                                .slot = u.slot,
+                                .tuning = tuning_});
   }
 
   Result<std::uint32_t> upload(Upload& u, StopFlag stop = {},
