@@ -7,6 +7,7 @@
 #include "cli/size_text.hpp"
 #include "cli/transfer_outcome.hpp"
 #include "core/api/downloads.hpp"
+#include "core/base/unicode.hpp"
 #include "core/download/download_transfer.hpp"
 
 namespace tovrel::cli {
@@ -14,16 +15,6 @@ namespace tovrel::cli {
 namespace {
 
 constexpr std::string_view kTaskId = "receive";
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
-  return out;
-}
 
 }  // namespace
 

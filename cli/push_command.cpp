@@ -1,7 +1,6 @@
 #include "cli/push_command.hpp"
 
 #include <iostream>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -10,6 +9,7 @@
 #include "cli/terminal_text.hpp"
 #include "cli/transfer_outcome.hpp"
 #include "core/api/auth_calls.hpp"
+#include "core/base/saturating.hpp"
 #include "core/upload/file_selection.hpp"
 #include "core/upload/upload_job.hpp"
 
@@ -41,9 +41,7 @@ SelectionSize selection_size(const std::vector<upload::SelectedFile>& files) {
   SelectionSize size;
   size.fileCount = files.size();
   for (const upload::SelectedFile& file : files) {
-    size.totalBytes = file.size > std::numeric_limits<std::uint64_t>::max() - size.totalBytes
-                          ? std::numeric_limits<std::uint64_t>::max()
-                          : size.totalBytes + file.size;
+    size.totalBytes = saturating_add(size.totalBytes, file.size);
   }
   return size;
 }

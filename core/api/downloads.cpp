@@ -39,14 +39,6 @@ std::optional<std::string> transfer_code_from_link(std::string_view text) {
   return std::string(s);
 }
 
-async::Task<Result<DownloadCreateResp>> request_download_create(std::shared_ptr<ApiClient> api,
-                                                                Method method, std::string path,
-                                                                std::optional<nlohmann::json> body,
-                                                                std::optional<std::string> token) {
-  co_return co_await send_api_request<DownloadCreateResp>(std::move(api), method, std::move(path),
-                                                          std::move(body), std::move(token));
-}
-
 async::Task<Result<DownloadCreateResp>> create_download(std::shared_ptr<ApiClient> api,
                                                         std::string code,
                                                         std::optional<std::string> password) {

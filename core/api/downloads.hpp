@@ -2,7 +2,6 @@
 // Transfer codes from what the user typed, and the creation of a download for a code.
 
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,7 +9,6 @@
 
 #include "core/api/api_client.hpp"
 #include "core/api/manifest.hpp"
-#include "core/api/request_pipeline.hpp"
 #include "core/async/task.hpp"
 #include "core/base/error.hpp"
 #include "core/json/record.hpp"
@@ -43,11 +41,5 @@ std::optional<std::string> transfer_code_from_link(std::string_view text);
 async::Task<Result<DownloadCreateResp>> create_download(std::shared_ptr<ApiClient> api,
                                                         std::string code,
                                                         std::optional<std::string> password);
-
-// The request pipeline decoding a DownloadCreateResp.
-async::Task<Result<DownloadCreateResp>> request_download_create(std::shared_ptr<ApiClient> api,
-                                                                Method method, std::string path,
-                                                                std::optional<nlohmann::json> body,
-                                                                std::optional<std::string> token);
 
 }  // namespace tovrel::api

@@ -75,10 +75,6 @@ std::optional<std::string> first_string(const nlohmann::json& body,
   return std::nullopt;
 }
 
-bool is_blank(std::string_view s) {
-  return trim_white_space(s).empty();
-}
-
 // --- HTTP dates (IMF-fixdate, RFC 850 and asctime) -------------------------------------------
 
 constexpr std::array<std::string_view, 7> kShortDays = {"Sun", "Mon", "Tue", "Wed",

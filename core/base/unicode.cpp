@@ -142,6 +142,10 @@ std::string_view trim_white_space(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+bool is_blank(std::string_view s) {
+  return trim_white_space(s).empty();
+}
+
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -164,6 +168,14 @@ std::string ascii_lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') {
       c = static_cast<char>(c - 'A' + 'a');
     }
+  }
+  return out;
+}
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    c = ascii_upper(c);
   }
   return out;
 }

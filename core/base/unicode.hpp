@@ -1,5 +1,5 @@
 #pragma once
-// UTF-8 text helpers: validity, Unicode white-space trimming, lossy decoding, ASCII lower case.
+// UTF-8 text helpers: validity, Unicode white-space trimming, lossy decoding, ASCII case.
 
 #include <cstddef>
 #include <string>
@@ -17,10 +17,19 @@ std::size_t utf8_sequence_length(std::string_view s);
 // U+2003, U+3000). s need not be valid UTF-8; invalid bytes are never trimmed.
 std::string_view trim_white_space(std::string_view s);
 
+// True when s is empty or holds nothing but that white space.
+bool is_blank(std::string_view s);
+
 // s with every ill-formed sequence replaced by U+FFFD, one replacement per maximal subpart.
 std::string utf8_lossy(std::string_view s);
 
 // Lower-cases A-Z only; every other byte is kept.
 std::string ascii_lower(std::string_view s);
+
+// Upper-cases a-z only; every other byte is kept.
+constexpr char ascii_upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+std::string ascii_upper(std::string_view s);
 
 }  // namespace tovrel

@@ -7,37 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/unicode.hpp"
 #include "core/config/origin_parser.hpp"
 
 namespace tovrel::config {
 namespace {
-
-// UTF-8 forms of every Unicode white-space character. None of them can be the tail of a longer
-// sequence, so matching bytes at either end of the text is matching whole characters.
-constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80",
-};
-
-std::string_view trim_white_space(std::string_view s) {
-  for (bool again = true; again;) {
-    again = false;
-    for (std::string_view ws : kWhiteSpace) {
-      if (s.starts_with(ws)) {
-        s.remove_prefix(ws.size());
-        again = true;
-      }
-      if (s.ends_with(ws)) {
-        s.remove_suffix(ws.size());
-        again = true;
-      }
-    }
-  }
-  return s;
-}
 
 bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() &&

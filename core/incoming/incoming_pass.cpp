@@ -22,10 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-CoreError background_failed() {
-  return core_error_from_io_text("background task failed");
-}
-
 async::Task<Result<std::vector<std::string>>> list_ids(const IncomingRun& run) {
   if (run.requested) {
     co_return std::vector<std::string>{*run.requested};
@@ -64,11 +60,7 @@ async::Task<Result<bool>> entry_exists(fs::path path) {
     }
     return fail(core_error_from_errno(errno));
   };
-  auto looked = co_await async::run_blocking(std::move(look));
-  if (!looked) {
-    co_return fail(background_failed());
-  }
-  co_return std::move(*looked);
+  co_return co_await async::run_blocking_result(std::move(look));
 }
 
 // Creates the one folder (not its parents): true when made, false when the name is taken.
@@ -82,11 +74,7 @@ async::Task<Result<bool>> make_folder(fs::path path) {
     }
     return fail(core_error_from_errno(errno));
   };
-  auto made = co_await async::run_blocking(std::move(make));
-  if (!made) {
-    co_return fail(background_failed());
-  }
-  co_return std::move(*made);
+  co_return co_await async::run_blocking_result(std::move(make));
 }
 
 // Gives the package a folder of its own, made by this call, and records it at once.

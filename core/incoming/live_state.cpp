@@ -150,10 +150,6 @@ class PrettyWriter {
   }
 };
 
-CoreError background_task_failed() {
-  return core_error_from_io_text("background task failed");
-}
-
 // Blocking: the file's content, none when nothing is there. Only a regular file is read, never
 // through a final link, and a FIFO gives an error instead of a wait.
 Result<std::optional<std::string>> read_checkpoint_file(const std::filesystem::path& path) {
@@ -183,11 +179,7 @@ std::filesystem::path live_state_folder(const config::AuthStore& store) {
 
 async::Task<VoidResult> create_live_state_folder(std::filesystem::path folder) {
   auto job = [&folder] { return platform::create_directories(folder, 0700); };
-  auto done = co_await async::run_blocking(job);
-  if (!done) {
-    co_return fail(background_task_failed());
-  }
-  co_return std::move(*done);
+  co_return co_await async::run_blocking_result(job);
 }
 
 Result<std::filesystem::path> live_state_path(const std::filesystem::path& folder,
@@ -255,11 +247,7 @@ async::Task<Result<std::optional<MirrorState>>> load_live_state(std::filesystem:
     }
     return std::optional<MirrorState>(std::move(*state));
   };
-  auto done = co_await async::run_blocking(job);
-  if (!done) {
-    co_return fail(background_task_failed());
-  }
-  co_return std::move(*done);
+  co_return co_await async::run_blocking_result(job);
 }
 
 async::Task<VoidResult> persist_live_state(std::filesystem::path checkpoint_path,

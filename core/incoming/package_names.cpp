@@ -2,16 +2,14 @@
 
 #include <array>
 
+#include "core/base/unicode.hpp"
+
 namespace tovrel::incoming {
 
 namespace {
 
 bool is_name_byte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-char ascii_upper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
 bool is_reserved_device_name(std::string_view name) {

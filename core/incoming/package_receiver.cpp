@@ -71,11 +71,7 @@ async::Task<VoidResult> check_package_folder(fs::path folder, fs::path destinati
     }
     return {};
   };
-  auto checked = co_await async::run_blocking(std::move(check));
-  if (!checked) {
-    co_return fail(core_error_from_io_text("background task failed"));
-  }
-  co_return std::move(*checked);
+  co_return co_await async::run_blocking_result(std::move(check));
 }
 
 std::vector<std::string> pending_file_ids(const api::LivePackage& live,

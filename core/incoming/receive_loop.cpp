@@ -28,10 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-CoreError background_failed() {
-  return core_error_from_io_text("background task failed");
-}
-
 // The destination with its links resolved; it must be a directory.
 async::Task<Result<fs::path>> resolve_destination(std::string typed) {
   auto resolve = [typed]() -> Result<fs::path> {
@@ -42,18 +38,15 @@ async::Task<Result<fs::path>> resolve_destination(std::string typed) {
     }
     return canonical;
   };
-  auto resolved = co_await async::run_blocking(std::move(resolve));
+  auto resolved = co_await async::run_blocking_result(std::move(resolve));
   if (!resolved) {
-    co_return fail(background_failed());
-  }
-  if (!*resolved) {
-    co_return fail(std::move(resolved->error()));
+    co_return fail(std::move(resolved.error()));
   }
   struct stat st {};
-  if (::stat(resolved->value().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (::stat(resolved->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     co_return fail(CoreError::other("Choose an existing download directory."));
   }
-  co_return std::move(resolved->value());
+  co_return std::move(*resolved);
 }
 
 // The saved state, a new one when there is none yet; a damaged or foreign one is refused and

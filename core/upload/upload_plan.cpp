@@ -18,7 +18,7 @@ std::unexpected<CoreError> invalid(std::string what) {
 }
 
 bool is_blank(const std::optional<std::string>& s) {
-  return !s || trim_white_space(*s).empty();
+  return !s || tovrel::is_blank(*s);
 }
 
 // A field as the merged reply holds it: from "directUpload" when it carries the field, else

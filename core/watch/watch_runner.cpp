@@ -47,10 +47,6 @@ bool is_ascii_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-bool is_hex_digit(char c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // The scheme of a text that the URL parser reads as an absolute URL, lower case; empty when the
 // text has none. Leading and trailing controls and spaces, tabs and newlines do not count, as in
 // the parser.
@@ -84,18 +80,6 @@ std::string scheme_of(std::string_view text) {
     }
   }
   return scheme;
-}
-
-bool is_link_token(std::string_view segment) {
-  if (segment.size() != 48) {
-    return false;
-  }
-  for (const char c : segment) {
-    if (!is_hex_digit(c)) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // The canonical watch folder: a directory, not a link, resolved by realpath. Blocking.
@@ -214,7 +198,7 @@ Result<std::string> check_upload_link(std::string_view link, std::string_view se
     return fail(CoreError::other(std::string(kUploadLinkOfAnotherServer)));
   }
   const std::vector<std::string>& path = parsed->path;
-  if (path.size() != 2 || path[0] != "u" || !is_link_token(path[1])) {
+  if (path.size() != 2 || path[0] != "u" || !api::is_upload_link_token(path[1])) {
     return fail(CoreError::other(std::string(kInvalidUploadLink)));
   }
   return path[1];

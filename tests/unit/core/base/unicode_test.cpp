@@ -40,6 +40,43 @@ TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtBothEnds) {
   }
 }
 
+// Every White_Space character, and close neighbours that are not: the server URL is trimmed with
+// this set too.
+TEST(TrimWhiteSpace, ExactlyTheWhiteSpaceCharacters) {
+  const char* const white[] = {
+      "\t",           "\n",           "\v",
+      "\f",           "\r",           " ",
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
+      "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+      "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+      "\xE3\x80\x80",
+  };
+  for (const std::string ws : white) {
+    EXPECT_EQ(trim_white_space(ws + "a" + ws + ws), "a") << testing::PrintToString(ws);
+    EXPECT_TRUE(is_blank(ws + ws)) << testing::PrintToString(ws);
+  }
+  const char* const other[] = {
+      "\x1c",         "\x1f",         "\x7f",         "\xC2\xA1",     "\xE1\xA0\x8E",  // U+180E
+      "\xE2\x80\x8B", "\xE2\x80\xAA", "\xE2\x81\xA0", "\xE3\x80\x81", "\xEF\xBB\xBF",  // U+FEFF
+  };
+  for (const std::string kept : other) {
+    EXPECT_EQ(trim_white_space(kept + "a" + kept), kept + "a" + kept)
+        << testing::PrintToString(kept);
+    EXPECT_FALSE(is_blank(kept)) << testing::PrintToString(kept);
+  }
+}
+
+TEST(IsBlank, EmptyOrOnlyWhiteSpace) {
+  EXPECT_TRUE(is_blank(""));
+  EXPECT_TRUE(is_blank(" \t\xc2\xa0\xe3\x80\x80"));
+  EXPECT_FALSE(is_blank(" x "));
+  EXPECT_FALSE(is_blank("\xff"));  // an invalid byte is not white space
+  EXPECT_FALSE(is_blank(std::string(1, '\0')));
+}
+
 TEST(Utf8Lossy, MaximalSubpartReplacement) {
   const std::string r = "\xef\xbf\xbd";
   const std::pair<std::string, std::string> cases[] = {
@@ -60,6 +97,12 @@ TEST(Utf8Lossy, MaximalSubpartReplacement) {
 
 TEST(AsciiLower, OnlyAsciiLetters) {
   EXPECT_EQ(ascii_lower("AbC-Z\xc3\x89"), "abc-z\xc3\x89");
+}
+
+TEST(AsciiUpper, OnlyAsciiLetters) {
+  EXPECT_EQ(ascii_upper("aBc-z{`@\xc3\xa9"), "ABC-Z{`@\xc3\xa9");
+  static_assert(ascii_upper('q') == 'Q' && ascii_upper('Q') == 'Q' && ascii_upper('{') == '{');
+  EXPECT_EQ(ascii_upper('\xe9'), '\xe9');
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "core/upload/presigned_checks.hpp"
 #include "tests/unit/core/download/shared_manifest_fixture.hpp"
 #include "tests/unit/core/net/scripted_server.hpp"
+#include "tests/unit/core/progress/recording_sink.hpp"
 
 namespace tovrel::download {
 namespace {
@@ -129,21 +130,7 @@ TEST(RangeAnswerRule, StatusAndContentRange) {
 
 // Against the local service.
 
-class RecordingSink final : public progress::ProgressSink {
- public:
-  void emit(const progress::ProgressEvent& event) override {
-    std::lock_guard lock(mutex_);
-    done_.push_back(event.doneBytes);
-  }
-  std::vector<std::uint64_t> done() const {
-    std::lock_guard lock(mutex_);
-    return done_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::uint64_t> done_;
-};
+using progress::testing::RecordingSink;
 
 class RecordedWaits {
  public:

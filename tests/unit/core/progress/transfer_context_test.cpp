@@ -8,32 +8,14 @@
 #include <vector>
 
 #include "core/limits/transfer_limits.hpp"
+#include "tests/unit/core/progress/recording_sink.hpp"
 
 namespace tovrel::progress {
 namespace {
 
 using namespace std::chrono_literals;
 
-class RecordingSink : public ProgressSink {
- public:
-  void emit(const ProgressEvent& event) override {
-    if (on_emit) on_emit(event);
-    std::lock_guard lock(mutex_);
-    events_.push_back(event);
-  }
-  std::vector<ProgressEvent> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  std::size_t count() const { return events().size(); }
-  ProgressEvent last() const { return events().back(); }
-
-  std::function<void(const ProgressEvent&)> on_emit;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<ProgressEvent> events_;
-};
+using testing::RecordingSink;
 
 struct FakeClock {
   Clock::time_point t = Clock::time_point{} + 1000h;

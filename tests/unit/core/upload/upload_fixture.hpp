@@ -28,6 +28,7 @@
 #include "core/upload/content_upload.hpp"
 #include "core/upload/upload_plan.hpp"
 #include "tests/unit/core/api/fake_service.hpp"
+#include "tests/unit/core/progress/recording_sink.hpp"
 
 namespace tovrel::upload::testing {
 
@@ -35,21 +36,7 @@ inline constexpr std::uint64_t kMiB = 1024 * 1024;
 inline constexpr std::uint64_t kPart = 5 * kMiB;  // the service's part size
 
 // Every event, kept for the check that none carries a presigned URL.
-class RecordingSink : public progress::ProgressSink {
- public:
-  void emit(const progress::ProgressEvent& event) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back(event);
-  }
-  std::vector<progress::ProgressEvent> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<progress::ProgressEvent> events_;
-};
+using progress::testing::RecordingSink;
 
 // A text that must never reach the user: a presigned URL or its signature.
 inline bool leaks_storage_url(const std::string& text) {
