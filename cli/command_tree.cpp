@@ -9,146 +9,14 @@
 #include <string>
 #include <system_error>
 
+#include "cli/help_text.hpp"
 #include "core/base/unicode.hpp"
 
 namespace tovrel::cli {
 
 namespace {
 
-constexpr std::string_view kProgram = "tovrel";
 constexpr std::string_view kVersion = TOVREL_VERSION;
-constexpr std::string_view kAbout = "Send anything, anywhere, absurdly fast.";
-constexpr std::string_view kLongAbout =
-    "Push files or get a tovrel link from the terminal. Sending needs `tovrel login`; public links "
-    "download without signing in.";
-constexpr std::string_view kJsonEventsHelp = "Machine-readable NDJSON progress events on stdout";
-
-constexpr ArgDef kTopArgs[] = {
-    {.id = "server",
-     .long_name = "server",
-     .value_name = "URL",
-     .help = "Use a different tovrel server (also: TOVREL_SERVER)"},
-};
-
-constexpr ArgDef kPushArgs[] = {
-    {.id = "dry_run",
-     .long_name = "dry-run",
-     .kind = ArgKind::Flag,
-     .help = "Scan and summarize the selection without signing in or uploading"},
-    {.id = "paths",
-     .value_name = "PATH",
-     .kind = ArgKind::TextList,
-     .required = true,
-     .help = "Files and/or folders to send"},
-    {.id = "password",
-     .long_name = "password",
-     .value_name = "PW",
-     .help = "Protect the link with a password"},
-    {.id = "title", .long_name = "title", .value_name = "TITLE", .help = "Transfer title"},
-    {.id = "message",
-     .long_name = "message",
-     .value_name = "TEXT",
-     .help = "Message shown on the download page"},
-    {.id = "expires",
-     .long_name = "expires",
-     .value_name = "HOURS",
-     .kind = ArgKind::U32,
-     .min = 1,
-     .max = 1440,
-     .help = "Link lasts this many hours: up to 336 (14 days) on Free/Plus, 1440 (60 days) on Pro. "
-             "Default 24 on Free, 72 on Plus/Pro"},
-    {.id = "json", .long_name = "json", .kind = ArgKind::Flag, .help = kJsonEventsHelp},
-};
-
-constexpr ArgDef kGetArgs[] = {
-    {.id = "when_ready",
-     .long_name = "when-ready",
-     .kind = ArgKind::Flag,
-     .requires_id = "output",
-     .conflicts_id = "password",
-     .help = "Receive each completed file while this incoming transfer is still uploading (Pro)"},
-    {.id = "link",
-     .value_name = "LINK",
-     .required = true,
-     .help = "A tovrel link or transfer code"},
-    {.id = "output",
-     .long_name = "output",
-     .short_name = 'o',
-     .value_name = "DIR",
-     .help = "Destination directory (default: current directory)"},
-    {.id = "password",
-     .long_name = "password",
-     .value_name = "PW",
-     .help = "Password for protected transfers"},
-    {.id = "json", .long_name = "json", .kind = ArgKind::Flag, .help = kJsonEventsHelp},
-};
-
-constexpr ArgDef kWatchArgs[] = {
-    {.id = "folder",
-     .value_name = "FOLDER",
-     .required = true,
-     .help = "Folder to watch (new or changed files become immutable uploaded objects)"},
-    {.id = "title", .long_name = "title", .value_name = "TITLE"},
-    {.id = "upload_link",
-     .long_name = "upload-link",
-     .value_name = "UPLOAD_LINK",
-     .help = "Send into another Pro account through its upload-only link"},
-    {.id = "password",
-     .long_name = "password",
-     .value_name = "PASSWORD",
-     .requires_id = "upload_link"},
-    {.id = "disconnect_grace",
-     .long_name = "disconnect-grace",
-     .value_name = "DISCONNECT_GRACE",
-     .kind = ArgKind::U32,
-     .min = 60,
-     .max = 900,
-     .default_text = "300",
-     .help = "End after this many seconds without successful heartbeats"},
-    {.id = "json", .long_name = "json", .kind = ArgKind::Flag},
-};
-
-constexpr ArgDef kIncomingArgs[] = {
-    {.id = "output", .long_name = "output", .short_name = 'o', .value_name = "DIR"},
-    {.id = "json", .long_name = "json", .kind = ArgKind::Flag},
-};
-
-constexpr ArgDef kUploadLinksArgs[] = {
-    {.id = "title", .long_name = "title", .value_name = "TITLE"},
-    {.id = "password", .long_name = "password", .value_name = "PASSWORD", .requires_id = "title"},
-};
-
-constexpr ArgDef kLsArgs[] = {
-    {.id = "json", .long_name = "json", .kind = ArgKind::Flag, .help = "Print JSON"},
-};
-
-constexpr ArgDef kRmArgs[] = {
-    {.id = "id", .value_name = "ID", .required = true, .help = "Transfer id (see `tovrel ls`)"},
-};
-
-constexpr CommandDef kTop{.name = kProgram, .about = kAbout, .args = kTopArgs};
-
-constexpr CommandDef kCommands[] = {
-    {.name = "login", .about = "Sign in through your browser"},
-    {.name = "logout", .about = "Sign out on this device"},
-    {.name = "push",
-     .alias = "send",
-     .about = "Upload files or folders (alias: send)",
-     .args = kPushArgs},
-    {.name = "get",
-     .alias = "receive",
-     .about = "Download files from a tovrel link (alias: receive)",
-     .args = kGetArgs},
-    {.name = "watch",
-     .about = "Watch a folder and upload new or changed files as soon as they're complete (Pro)",
-     .args = kWatchArgs},
-    {.name = "incoming",
-     .about = "List incoming transfers, or receive everything that arrives with --output (Pro)",
-     .args = kIncomingArgs},
-    {.name = "upload-links", .about = "List or create Pro upload links", .args = kUploadLinksArgs},
-    {.name = "ls", .about = "List your transfers", .args = kLsArgs},
-    {.name = "rm", .about = "Delete one of your transfers", .args = kRmArgs},
-};
 
 std::string_view kind_name(ArgKind kind) {
   switch (kind) {
@@ -177,16 +45,6 @@ std::optional<std::uint32_t> parse_u32_in(std::string_view text, std::uint32_t m
     return std::nullopt;
   }
   return value;
-}
-
-// How an argument is shown in help and in error messages: "--output <DIR>", "--json", "<PATH>...".
-std::string display(const ArgDef& def) {
-  std::string value;
-  if (!def.value_name.empty()) value = "<" + std::string(def.value_name) + ">";
-  if (def.long_name.empty()) return def.kind == ArgKind::TextList ? value + "..." : value;
-  std::string out = "--" + std::string(def.long_name);
-  if (!value.empty()) out += " " + value;
-  return out;
 }
 
 }  // namespace
@@ -292,8 +150,10 @@ struct CommandTree::Impl {
     return command != nullptr ? *command : top;
   }
 
-  std::string usage(const BuiltCommand& command) const;
-  std::string help(const BuiltCommand& command, bool long_form) const;
+  std::string usage(const BuiltCommand& command) const { return usage_line(program, *command.def); }
+  std::string help(const BuiltCommand& command, bool long_form) const {
+    return help_text(program, *command.def, long_form);
+  }
   ParseExit usage_error(const BuiltCommand& command, std::string_view message) const;
   std::string describe(const CLI::ParseError& error) const;
   std::expected<std::vector<std::string>, ParseExit> prepare(
@@ -350,41 +210,12 @@ BuiltCommand build_command(CLI::App& app, const CommandDef& def) {
 
 // The nine commands, in the order help lists them.
 void add_cli_subcommands(CLI::App& top, std::vector<BuiltCommand>& commands) {
-  commands.reserve(std::size(kCommands));
-  for (const CommandDef& def : kCommands) {
+  commands.reserve(cli::commands().size());
+  for (const CommandDef& def : cli::commands()) {
     CLI::App* sub = top.add_subcommand(std::string(def.name), std::string(def.about));
     if (!def.alias.empty()) sub->alias(std::string(def.alias));
     commands.push_back(build_command(*sub, def));
   }
-}
-
-std::string pad(std::string text, std::size_t width) {
-  if (text.size() < width) text.append(width - text.size(), ' ');
-  return text;
-}
-
-// Rows of "  left  right", the right column aligned.
-std::string table(const std::vector<std::pair<std::string, std::string>>& rows) {
-  std::size_t width = 0;
-  for (const auto& row : rows) width = std::max(width, row.first.size());
-  std::string out;
-  for (const auto& [left, right] : rows) {
-    out += "  ";
-    out += right.empty() ? left : pad(left, width) + "  " + right;
-    out += "\n";
-  }
-  return out;
-}
-
-std::pair<std::string, std::string> option_row(const ArgDef& def) {
-  std::string left = def.short_name != 0 ? std::string("-") + def.short_name + ", " : "    ";
-  left += display(def);
-  std::string right(def.help);
-  if (!def.default_text.empty()) {
-    if (!right.empty()) right += " ";
-    right += "[default: " + std::string(def.default_text) + "]";
-  }
-  return {std::move(left), std::move(right)};
 }
 
 // "--name" or "--name=value" as CLI11 recognises a long option: the name and, after "=", the value.
@@ -417,49 +248,6 @@ bool is_short(const CLI::App& command, std::string_view arg) {
 }
 
 }  // namespace
-
-std::string CommandTree::Impl::usage(const BuiltCommand& command) const {
-  std::string out = program;
-  if (&command == &top) return out + " [OPTIONS] <COMMAND>";
-  out += " " + std::string(command.def->name) + " [OPTIONS]";
-  for (const ArgDef& def : command.def->args) {
-    if (def.long_name.empty()) out += " " + display(def);
-  }
-  return out;
-}
-
-std::string CommandTree::Impl::help(const BuiltCommand& command, bool long_form) const {
-  const bool is_top = &command == &top;
-  std::string out(is_top && long_form ? kLongAbout : command.def->about);
-  out += "\n\nUsage: " + usage(command) + "\n";
-
-  if (is_top) {
-    std::vector<std::pair<std::string, std::string>> rows;
-    for (const CommandDef& def : kCommands) {
-      // The about texts of the aliased commands already name their alias.
-      rows.emplace_back(std::string(def.name), std::string(def.about));
-    }
-    out += "\nCommands:\n" + table(rows);
-  }
-
-  std::vector<std::pair<std::string, std::string>> positionals;
-  std::vector<std::pair<std::string, std::string>> options;
-  for (const ArgDef& def : command.def->args) {
-    if (def.long_name.empty()) {
-      positionals.emplace_back(display(def), std::string(def.help));
-    } else {
-      options.push_back(option_row(def));
-    }
-  }
-  if (!is_top) {
-    for (const ArgDef& def : top.def->args) options.push_back(option_row(def));
-  }
-  options.emplace_back("-h, --help", "Print help");
-  if (is_top) options.emplace_back("-V, --version", "Print version");
-  if (!positionals.empty()) out += "\nArguments:\n" + table(positionals);
-  out += "\nOptions:\n" + table(options);
-  return out;
-}
 
 ParseExit CommandTree::Impl::usage_error(const BuiltCommand& command,
                                          std::string_view message) const {
@@ -626,7 +414,7 @@ CommandTree::CommandTree() : impl_(std::make_unique<Impl>()) {
   app.set_version_flag("-V,--version", std::string(kVersion));
   // At most one command; a missing one is reported by the program in its own words.
   app.require_subcommand(0, 1);
-  tree.top = build_command(app, kTop);
+  tree.top = build_command(app, top_command());
   add_cli_subcommands(app, tree.commands);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// The definition of the whole command line, matched by CLI11, with the glue that keeps CLI11 to
-// the program's own rules: help and usage-error output, flags that take no value, "--opt=" with an
-// empty value, decimal-only numbers in a range, and valid UTF-8 arguments.
+// The command line of the option tables (cli/option_tables.hpp), matched by CLI11, with the glue
+// that keeps CLI11 to the program's own rules: usage-error output, flags that take no value,
+// "--opt=" with an empty value, decimal-only numbers in a range, and valid UTF-8 arguments.
 
 #include <cstdint>
 #include <expected>
@@ -13,34 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "cli/option_tables.hpp"
 #include "cli/parsed_args.hpp"
 
 namespace tovrel::cli {
-
-enum class ArgKind { Flag, Text, U32, TextList };
-
-// One argument of a command. Its id names the record field that receives its value.
-struct ArgDef {
-  std::string_view id;
-  std::string_view long_name;  // without "--"; empty for a positional argument
-  char short_name = 0;
-  std::string_view value_name;  // empty for a flag
-  ArgKind kind = ArgKind::Text;
-  bool required = false;
-  std::uint32_t min = 0;  // U32 only: the inclusive range
-  std::uint32_t max = 0;
-  std::string_view default_text;  // read through the same value type when the option is absent
-  std::string_view requires_id;   // may be given only together with this argument
-  std::string_view conflicts_id;  // must not be given together with this argument
-  std::string_view help;          // may be empty
-};
-
-struct CommandDef {
-  std::string_view name;
-  std::string_view alias;  // visible alias, may be empty
-  std::string_view about;
-  std::span<const ArgDef> args;
-};
 
 struct BuiltCommand;
 

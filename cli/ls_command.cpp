@@ -9,7 +9,7 @@
 #include "cli/pretty_json.hpp"
 #include "cli/size_text.hpp"
 #include "cli/terminal_text.hpp"
-#include "core/api/request_pipeline.hpp"
+#include "core/api/session_loader.hpp"
 #include "core/api/transfers.hpp"
 #include "core/base/unicode.hpp"
 #include "core/json/string_member.hpp"

@@ -5,6 +5,7 @@
 
 #include "core/api/authorized_request.hpp"
 #include "core/api/request_pipeline.hpp"
+#include "core/api/session_loader.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/time.hpp"
 #include "core/base/unicode.hpp"

@@ -18,7 +18,6 @@
 #include "core/api/api_client.hpp"
 #include "core/async/task.hpp"
 #include "core/base/error.hpp"
-#include "core/config/stored_signin.hpp"
 #include "core/json/decode.hpp"
 
 namespace tovrel::net {
@@ -137,15 +136,6 @@ async::Task<Result<std::string>> read_capped_body(
 
 // The Network text of a service call that got no byte of its answer for `limit`.
 std::string service_silence_text(std::chrono::milliseconds limit);
-
-// The server URL, or Other "invalid server URL: {}" when the address was refused.
-async::Task<Result<std::string>> get_api_base_url(std::shared_ptr<ApiClient> api);
-// The server URL for display and identity; never fails (the public origin after a refusal).
-async::Task<std::string> get_server_url(std::shared_ptr<ApiClient> api);
-async::Task<std::optional<config::StoredUser>> get_current_user(std::shared_ptr<ApiClient> api);
-// Switches the client to another (validated) origin. A different origin signs out first and
-// erases the stored sign-in; the same origin keeps everything.
-async::Task<void> set_server_url(std::shared_ptr<ApiClient> api, std::string url);
 
 // The upload cool-down after a 429: the Retry-After header (seconds or an HTTP date), else the
 // body's "retryAfterSeconds", else `fallback`; at least 1 s, at most 3600 s.

@@ -74,4 +74,36 @@ Result<std::shared_ptr<ApiClient>> load_session(std::shared_ptr<const config::Au
                                      progress::ControlDiagnosticSink::from_environment());
 }
 
+async::Task<Result<std::string>> get_api_base_url(std::shared_ptr<ApiClient> api) {
+  auto session = co_await api->session.lock();
+  if (session->serverUrlError) {
+    co_return fail(CoreError::other("invalid server URL: " + *session->serverUrlError));
+  }
+  co_return session->serverUrl;
+}
+
+async::Task<std::string> get_server_url(std::shared_ptr<ApiClient> api) {
+  auto session = co_await api->session.lock();
+  co_return session->serverUrl;
+}
+
+async::Task<std::optional<config::StoredUser>> get_current_user(std::shared_ptr<ApiClient> api) {
+  auto session = co_await api->session.lock();
+  co_return session->user;
+}
+
+async::Task<void> set_server_url(std::shared_ptr<ApiClient> api, std::string url) {
+  auto session = co_await api->session.lock();
+  if (url != session->serverUrl) {
+    session->clear_sign_in();
+    // Still under the session lock, so the held and the stored sign-in change together.
+    std::shared_ptr<const config::AuthStore> store = api->authStore;
+    // A named job: GCC 12 destroys a prvalue argument of a coroutine twice.
+    auto job = [store] { config::clear_stored_auth(*store); };
+    (void)co_await async::run_blocking(std::move(job));
+  }
+  session->serverUrl = std::move(url);
+  session->serverUrlError.reset();
+}
+
 }  // namespace tovrel::api

@@ -1,5 +1,6 @@
 #pragma once
-// Builds the one ApiClient of a command: server origin, stored sign-in, HTTP client, limits.
+// Builds the one ApiClient of a command (server origin, stored sign-in, HTTP client, limits), and
+// reads and switches the session it holds.
 
 #include <functional>
 #include <memory>
@@ -7,8 +8,10 @@
 #include <string>
 
 #include "core/api/api_client.hpp"
+#include "core/async/task.hpp"
 #include "core/base/error.hpp"
 #include "core/config/config_dir.hpp"
+#include "core/config/stored_signin.hpp"
 
 namespace tovrel::api {
 
@@ -28,5 +31,14 @@ Result<std::shared_ptr<ApiClient>> load_session(std::shared_ptr<const config::Au
 Result<std::shared_ptr<ApiClient>> load_session(std::shared_ptr<const config::AuthStore> store,
                                                 std::optional<std::string> serverOverride,
                                                 const HttpClientFactory& make_http_client);
+
+// The server URL, or Other "invalid server URL: {}" when the address was refused.
+async::Task<Result<std::string>> get_api_base_url(std::shared_ptr<ApiClient> api);
+// The server URL for display and identity; never fails (the public origin after a refusal).
+async::Task<std::string> get_server_url(std::shared_ptr<ApiClient> api);
+async::Task<std::optional<config::StoredUser>> get_current_user(std::shared_ptr<ApiClient> api);
+// Switches the client to another (validated) origin. A different origin signs out first and
+// erases the stored sign-in; the same origin keeps everything.
+async::Task<void> set_server_url(std::shared_ptr<ApiClient> api, std::string url);
 
 }  // namespace tovrel::api

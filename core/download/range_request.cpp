@@ -16,8 +16,8 @@
 #include "core/net/exchange_deadlines.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/http_request.hpp"
+#include "core/net/storage_url.hpp"
 #include "core/platform/whole_file.hpp"
-#include "core/upload/presigned_checks.hpp"
 
 namespace tovrel::download {
 
@@ -272,7 +272,7 @@ struct RangeCall {
     if (stop.is_set()) {
       co_return fail(CoreError::cancelled());
     }
-    if (auto allowed = upload::check_storage_url(url); !allowed) {
+    if (auto allowed = net::check_storage_url(url); !allowed) {
       co_return fail(std::move(allowed.error()));
     }
     net::HttpRequest request;
@@ -293,7 +293,7 @@ struct RangeCall {
     }
     const std::uint16_t status = exchange->status();
     if (status < 200 || status >= 300) {
-      std::vector<std::string> secrets = upload::storage_url_secrets(url);
+      std::vector<std::string> secrets = net::storage_url_secrets(url);
       std::string timeout_text(kErrorBodyTimeout);
       auto excerpt = co_await net::read_body_prefix_with_deadline(
           std::move(*exchange), stop, std::move(timeout_text), tuning.error_body_idle,

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "core/api/auth_calls.hpp"
-#include "core/api/request_pipeline.hpp"
+#include "core/api/session_loader.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/until_stopped.hpp"
 #include "core/base/unicode.hpp"

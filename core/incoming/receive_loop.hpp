@@ -5,7 +5,7 @@
 
 #include "core/async/task.hpp"
 #include "core/base/error.hpp"
-#include "core/incoming/incoming_command.hpp"
+#include "core/incoming/incoming_job.hpp"
 
 namespace tovrel::incoming {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/api/request_pipeline.hpp"
+#include "core/api/session_loader.hpp"
 
 namespace tovrel::incoming {
 

@@ -1,20 +1,14 @@
 #include "core/upload/presigned_checks.hpp"
 
-#include <curl/curl.h>
-
 #include <array>
-#include <expected>
 #include <memory>
-#include <mutex>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "core/base/crc32.hpp"
 #include "core/base/unicode.hpp"
 #include "core/net/http_headers.hpp"
-#include "core/net/http_url.hpp"
-#include "core/net/local_host.hpp"
+#include "core/net/storage_url.hpp"
 
 namespace tovrel::upload {
 
@@ -115,97 +109,6 @@ Result<std::vector<unsigned char>> decode_base64_strict(std::string_view s) {
   return out;
 }
 
-using ParsedUrl = std::expected<net::HttpUrl, std::string>;
-
-// The steps of one PUT look at its URL three times (the CRC-32 binding, the signed-header list,
-// the storage rule), on whichever threads run them, and parsing is the costly part of each look:
-// the last few parses are kept. A parse depends on the text alone.
-class RecentUrls {
- public:
-  std::shared_ptr<const ParsedUrl> parse(std::string_view url) {
-    {
-      const std::lock_guard lock(mutex_);
-      for (const Entry& entry : entries_) {
-        if (entry.parsed && entry.url == url) {
-          return entry.parsed;
-        }
-      }
-    }
-    auto parsed = std::make_shared<const ParsedUrl>(net::parse_http_url(url));
-    const std::lock_guard lock(mutex_);
-    Entry& slot = entries_[next_];
-    next_ = (next_ + 1) % entries_.size();
-    slot.url.assign(url);
-    slot.parsed = parsed;
-    return parsed;
-  }
-
- private:
-  struct Entry {
-    std::string url;
-    std::shared_ptr<const ParsedUrl> parsed;
-  };
-  std::mutex mutex_;
-  std::array<Entry, 8> entries_;
-  std::size_t next_ = 0;
-};
-
-std::shared_ptr<const ParsedUrl> parse_storage_url(std::string_view url) {
-  // Never destroyed: a worker thread may still check a URL while the process ends.
-  static RecentUrls* const recent = new RecentUrls;
-  return recent->parse(url);
-}
-
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-};
-
-bool needs_form_decoding(std::string_view raw) {
-  return raw.find_first_of("%+") != std::string_view::npos;
-}
-
-// One name or value of a form-encoded query: "+" is a space, then percent escapes are decoded.
-std::string form_decode(std::string_view raw) {
-  if (!needs_form_decoding(raw)) {
-    return std::string(raw);
-  }
-  std::string text(raw);
-  for (auto& c : text) {
-    if (c == '+') {
-      c = ' ';
-    }
-  }
-  int len = 0;
-  const std::unique_ptr<char, CurlFree> decoded(
-      curl_easy_unescape(nullptr, text.data(), static_cast<int>(text.size()), &len));
-  if (!decoded) {
-    throw std::bad_alloc();
-  }
-  return std::string(decoded.get(), static_cast<std::size_t>(len));
-}
-
-// find_query_param on a query already taken out of its URL.
-std::optional<std::string> query_param(std::string_view query, std::string_view name) {
-  std::string_view rest = query;
-  while (!rest.empty()) {
-    const std::size_t amp = rest.find('&');
-    const std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
-    if (pair.empty()) {
-      continue;
-    }
-    const std::size_t eq = pair.find('=');
-    const std::string_view raw_name = pair.substr(0, eq);
-    const bool named = needs_form_decoding(raw_name)
-                           ? net::header_name_equals(form_decode(raw_name), name)
-                           : net::header_name_equals(raw_name, name);
-    if (named) {
-      return eq == std::string_view::npos ? std::string{} : form_decode(pair.substr(eq + 1));
-    }
-  }
-  return std::nullopt;
-}
-
 // parse_signed_headers on the parameter's value.
 std::vector<std::string> split_signed_headers(std::string_view value) {
   std::vector<std::string> out;
@@ -222,14 +125,6 @@ std::vector<std::string> split_signed_headers(std::string_view value) {
     rest.remove_prefix(semi + 1);
   }
   return out;
-}
-
-VoidResult check_storage_rule(const std::expected<net::HttpUrl, std::string>& parsed) {
-  if (parsed && (parsed->scheme == "https" ||
-                 (parsed->scheme == "http" && net::is_local_host(parsed->host)))) {
-    return {};
-  }
-  return fail(CoreError::other("storage URLs require HTTPS outside this computer"));
 }
 
 std::optional<std::string> header_value(const std::map<std::string, std::string>& headers) {
@@ -265,35 +160,12 @@ Result<std::uint32_t> decode_crc32_text(std::string_view text) {
          std::uint32_t{b[3]};
 }
 
-std::optional<std::string> find_query_param(std::string_view url, std::string_view name) {
-  const std::shared_ptr<const ParsedUrl> parsed = parse_storage_url(url);
-  if (!*parsed) {
-    return std::nullopt;
-  }
-  return query_param((*parsed)->query, name);
-}
-
 std::optional<std::vector<std::string>> parse_signed_headers(std::string_view url) {
-  const auto value = find_query_param(url, "X-Amz-SignedHeaders");
+  const auto value = net::find_query_param(url, "X-Amz-SignedHeaders");
   if (!value) {
     return std::nullopt;
   }
   return split_signed_headers(*value);
-}
-
-std::vector<std::string> storage_url_secrets(const std::string& url) {
-  std::vector<std::string> secrets{url};
-  if (const auto q = url.find('?'); q != std::string::npos) {
-    secrets.push_back(url.substr(q + 1, url.find('#', q) - q - 1));
-  }
-  if (auto signature = find_query_param(url, "X-Amz-Signature")) {
-    secrets.push_back(std::move(*signature));
-  }
-  return secrets;
-}
-
-VoidResult check_storage_url(std::string_view url) {
-  return check_storage_rule(*parse_storage_url(url));
 }
 
 VoidResult check_presigned_crc32(std::string_view url,
@@ -301,15 +173,15 @@ VoidResult check_presigned_crc32(std::string_view url,
                                  const std::map<std::string, std::string>& required_headers,
                                  std::string_view expected, std::string_view label) {
   // Parsed once for the storage rule and both query parameters.
-  const std::shared_ptr<const ParsedUrl> held = parse_storage_url(url);
-  const ParsedUrl& parsed = *held;
-  if (auto ok = check_storage_rule(parsed); !ok) {
+  const std::shared_ptr<const net::ParsedUrl> held = net::parse_storage_url(url);
+  const net::ParsedUrl& parsed = *held;
+  if (auto ok = net::check_storage_rule(parsed); !ok) {
     return ok;
   }
   const auto header = header_value(required_headers);
-  const auto query = query_param(parsed->query, kChecksumHeader);
+  const auto query = net::query_param(parsed->query, kChecksumHeader);
   std::optional<std::vector<std::string>> signed_headers;
-  if (auto listed = query_param(parsed->query, "X-Amz-SignedHeaders")) {
+  if (auto listed = net::query_param(parsed->query, "X-Amz-SignedHeaders")) {
     signed_headers = split_signed_headers(*listed);
   }
 

@@ -1,6 +1,7 @@
 #pragma once
-// Checks of presigned storage URLs before any byte is sent: where a URL may lead, and that its
-// signature binds the CRC-32 of the bytes about to go out. Pure: no network, no disk.
+// Checks of presigned upload URLs before any byte is sent: that a URL's signature binds the
+// CRC-32 of the bytes about to go out (where a URL may lead is core/net/storage_url.hpp). Pure: no
+// network, no disk.
 
 #include <cstdint>
 #include <map>
@@ -26,22 +27,9 @@ std::string encode_crc32_base64(std::uint32_t crc);
 // "invalid CRC32 checksum from server: {}" saying what is wrong.
 Result<std::uint32_t> decode_crc32_text(std::string_view text);
 
-// The value of the first query pair whose name equals `name` ignoring ASCII case, the query read
-// as a form ("+" is a space, percent escapes decoded). Nothing when absent or when the URL does
-// not parse.
-std::optional<std::string> find_query_param(std::string_view url, std::string_view name);
-
 // The URL's "X-Amz-SignedHeaders" list: split at ";", trimmed, empty pieces dropped, ASCII lower
 // case, in order. Nothing when the URL has no such parameter; an empty list is a list.
 std::optional<std::vector<std::string>> parse_signed_headers(std::string_view url);
-
-// Storage is reached by https, or by http only on this computer: a signed URL sent in the clear
-// over a network would hand out its signature. Other "storage URLs require HTTPS outside this
-// computer" for anything else, unparsable URLs included; the text never holds the URL.
-VoidResult check_storage_url(std::string_view url);
-// The texts that would give a presigned URL away, for redact_secrets: the URL, its query and its
-// signature.
-std::vector<std::string> storage_url_secrets(const std::string& url);
 
 // Checks one presigned URL (the storage rule first) against the expected CRC-32 text: every
 // checksum the answer carries must be that text byte for byte, the answer must carry its checksum

@@ -17,6 +17,7 @@
 #include "core/net/exchange_deadlines.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/http_headers.hpp"
+#include "core/net/storage_url.hpp"
 #include "core/platform/unique_fd.hpp"
 #include "core/progress/transfer_context.hpp"
 #include "core/progress/upload_metrics.hpp"
@@ -336,7 +337,7 @@ std::size_t upload_piece_size(std::optional<std::uint64_t> upload_limit_bps) {
 async::Task<Result<StoragePutResult>> put_upload_part(
     std::shared_ptr<api::ApiClient> api, StoragePut put,
     std::shared_ptr<progress::TransferContext> context, StopFlag stop, StoragePutLimits limits) {
-  if (auto allowed = check_storage_url(put.url); !allowed) {
+  if (auto allowed = net::check_storage_url(put.url); !allowed) {
     co_return fail(std::move(allowed.error()));
   }
   // Held here so the pool outlives the wait and the permit.
@@ -399,7 +400,7 @@ async::Task<Result<StoragePutResult>> put_upload_part(
   const std::uint16_t status = response->status();
   if (!is_success(status)) {
     std::string body_text(kErrorBodyIdleText);
-    std::vector<std::string> secrets = storage_url_secrets(put.url);
+    std::vector<std::string> secrets = net::storage_url_secrets(put.url);
     auto message = co_await net::read_body_prefix_with_deadline(
         std::move(*response), stop, std::move(body_text), limits.error_body_idle,
         std::move(secrets));

@@ -7,8 +7,8 @@
 #include <system_error>
 #include <utility>
 
-#include "core/api/request_pipeline.hpp"
 #include "core/api/resource_id.hpp"
+#include "core/api/session_loader.hpp"
 #include "core/api/upload_calls.hpp"
 #include "core/async/runtime.hpp"
 #include "core/base/uuid.hpp"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/api/request_pipeline.hpp"
+#include "core/api/session_loader.hpp"
 #include "core/api/watch_sessions.hpp"
 #include "core/async/until_stopped.hpp"
 #include "core/base/error.hpp"

@@ -8,7 +8,7 @@
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
 #include "core/base/stop_flag.hpp"
-#include "core/watch/watch_command.hpp"
+#include "core/watch/watch_job.hpp"
 #include "core/watch/watch_session_state.hpp"
 
 namespace tovrel::watch {

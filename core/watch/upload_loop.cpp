@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/api/request_pipeline.hpp"
+#include "core/api/session_loader.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/until_stopped.hpp"
 #include "core/base/saturating.hpp"

@@ -18,7 +18,7 @@
 #include "core/upload/upload_session.hpp"
 #include "core/upload/upload_source.hpp"
 #include "core/watch/folder_scan.hpp"
-#include "core/watch/watch_command.hpp"
+#include "core/watch/watch_job.hpp"
 #include "core/watch/watch_session_state.hpp"
 
 namespace tovrel::watch {

@@ -17,8 +17,8 @@
 #include <utility>
 
 #include "core/api/auth_calls.hpp"
-#include "core/api/request_pipeline.hpp"
 #include "core/api/resource_id.hpp"
+#include "core/api/session_loader.hpp"
 #include "core/api/watch_sessions.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/task_group.hpp"

@@ -9,7 +9,7 @@
 #include "core/async/task.hpp"
 #include "core/base/error.hpp"
 #include "core/upload/upload_session.hpp"
-#include "core/watch/watch_command.hpp"
+#include "core/watch/watch_job.hpp"
 
 namespace tovrel::watch {
 

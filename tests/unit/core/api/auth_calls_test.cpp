@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/api/request_pipeline.hpp"
+#include "core/api/session_loader.hpp"
 #include "core/async/task_group.hpp"
 #include "core/base/uuid.hpp"
 #include "core/config/stored_signin.hpp"

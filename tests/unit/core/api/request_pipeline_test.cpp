@@ -1,4 +1,5 @@
 #include "core/api/request_pipeline.hpp"
+#include "core/api/session_loader.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -21,8 +21,8 @@
 
 #include "core/base/crc32.hpp"
 #include "core/limits/transfer_limits.hpp"
+#include "core/net/storage_url.hpp"
 #include "core/progress/transfer_context.hpp"
-#include "core/upload/presigned_checks.hpp"
 #include "tests/unit/core/download/shared_manifest_fixture.hpp"
 #include "tests/unit/core/net/scripted_server.hpp"
 #include "tests/unit/core/progress/recording_sink.hpp"
@@ -157,7 +157,7 @@ std::string query_of(const std::string& url) {
 void expect_no_url_text(const CoreError& e, const std::string& url) {
   const std::string all = format_core_error(e) + "|" + e.code + "|" + e.message + "|" + e.text;
   const std::string query = query_of(url);
-  const auto signature = upload::find_query_param(url, "X-Amz-Signature");
+  const auto signature = net::find_query_param(url, "X-Amz-Signature");
   ASSERT_TRUE(signature);
   EXPECT_EQ(all.find(url), std::string::npos) << all;
   EXPECT_EQ(all.find(query), std::string::npos) << all;
@@ -437,7 +437,7 @@ TEST_P(ErrorAnswerTest, IsNotRetriedNorFollowedAndKeepsTheUrlOut) {
   ASSERT_NO_FATAL_FAILURE(seed_file(1000));
   const std::string u = url();
   const std::string query = u.substr(u.find('?') + 1);
-  const auto signature = upload::find_query_param(u, "X-Amz-Signature");
+  const auto signature = net::find_query_param(u, "X-Amz-Signature");
   ASSERT_TRUE(signature);
   json headers = json::object();
   if (GetParam().location) {

@@ -31,6 +31,7 @@
 #include "core/limits/transfer_limits.hpp"
 #include "core/limits/upload_gates.hpp"
 #include "core/net/http_client.hpp"
+#include "core/net/storage_url.hpp"
 #include "core/progress/transfer_context.hpp"
 #include "core/upload/presigned_checks.hpp"
 #include "core/upload/upload_plan.hpp"
@@ -408,7 +409,7 @@ TEST_F(StoragePutTest, ARedirectIsTheAnswer) {
 
 TEST_F(StoragePutTest, ErrorAnswersKeepTheStartOfTheirBodyWithoutTheUrl) {
   StoragePut put = signed_put(varied_bytes(1000));
-  const std::string signature = find_query_param(put.url, "X-Amz-Signature").value_or("");
+  const std::string signature = net::find_query_param(put.url, "X-Amz-Signature").value_or("");
   ASSERT_FALSE(signature.empty());
   std::string leaking = "bad signature ";
   leaking.append(signature);

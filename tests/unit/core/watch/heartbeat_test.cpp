@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/api/request_pipeline.hpp"
+#include "core/api/session_loader.hpp"
 #include "core/api/watch_sessions.hpp"
 #include "core/watch/watch_session_state.hpp"
 #include "tests/unit/core/api/fake_service.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/api/request_pipeline.hpp"
+#include "core/api/session_loader.hpp"
 #include "core/api/watch_sessions.hpp"
 #include "core/upload/file_upload.hpp"
 #include "core/upload/resume_state.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/progress/progress_sink.hpp"
-#include "core/watch/watch_command.hpp"
+#include "core/watch/watch_job.hpp"
 #include "tests/unit/core/api/fake_service.hpp"
 
 namespace tovrel::watch::testing {

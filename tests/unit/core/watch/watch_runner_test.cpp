@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "core/api/auth_calls.hpp"
-#include "core/api/request_pipeline.hpp"
+#include "core/api/session_loader.hpp"
 #include "core/watch/upload_loop.hpp"
+#include "core/watch/watch_command.hpp"
 #include "tests/unit/core/watch/watch_fixture.hpp"
 
 namespace tovrel::watch {
