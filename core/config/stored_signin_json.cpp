@@ -1,43 +1,20 @@
 #include "core/config/stored_signin_json.hpp"
 
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "core/json/decode.hpp"
+#include "core/json/pretty_writer.hpp"
 
 namespace tovrel::config {
 
 namespace {
 
-using nlohmann::ordered_json;
-
-ordered_json text_or_null(const std::optional<std::string>& text) {
-  return text ? ordered_json(*text) : ordered_json(nullptr);
-}
-
-ordered_json storage_json(const StoredStorage& storage) {
-  ordered_json out = ordered_json::object();
-  out["usedBytes"] = storage.usedBytes;
-  out["capacityBytes"] = text_or_null(storage.capacityBytes);
-  return out;
-}
-
-ordered_json user_json(const StoredUser& user) {
-  ordered_json out = ordered_json::object();
-  out["id"] = text_or_null(user.id);
-  out["email"] = text_or_null(user.email);
-  out["plan"] = text_or_null(user.plan);
-  out["subscriptionPlan"] = text_or_null(user.subscriptionPlan);
-  out["storage"] = user.storage ? storage_json(*user.storage) : ordered_json(nullptr);
-  return out;
-}
-
-std::expected<std::string, std::string> pretty(const ordered_json& value) {
-  try {
-    return value.dump(2, ' ', false, ordered_json::error_handler_t::strict);
-  } catch (const ordered_json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+// Pretty, as a person may open these files; a failure is the library's whole message.
+template <class T>
+std::expected<std::string, std::string> pretty(const T& file) {
+  json::PrettyWriter w;
+  json::encode(w, file);
+  return std::move(w).finish_with_library_message();
 }
 
 template <class T>
@@ -59,17 +36,12 @@ std::optional<ConfigFile> parse_config_file(std::string_view text) {
 
 std::expected<std::string, std::string> serialize_auth_file(std::string_view serverUrl,
                                                             const std::optional<StoredUser>& user) {
-  ordered_json out = ordered_json::object();
-  out["serverUrl"] = std::string(serverUrl);
-  out["refreshToken"] = nullptr;
-  out["user"] = user ? user_json(*user) : ordered_json(nullptr);
-  return pretty(out);
+  // The token lives in the credential store only.
+  return pretty(AuthFile{std::string(serverUrl), std::nullopt, user});
 }
 
 std::expected<std::string, std::string> serialize_config_file(const ConfigFile& file) {
-  ordered_json out = ordered_json::object();
-  out["serverUrl"] = text_or_null(file.serverUrl);
-  return pretty(out);
+  return pretty(file);
 }
 
 }  // namespace tovrel::config

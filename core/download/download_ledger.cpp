@@ -32,26 +32,9 @@ namespace {
 
 constexpr std::string_view kPersistLabel = "persist download ledger";
 
-void write_completed_file(json::CompactWriter& w, const DownloadCompletedFile& file) {
-  w.begin_object();
-  w.key("fileKey");
-  w.string(file.fileKey);
-  w.key("relativePath");
-  w.string(file.relativePath);
-  w.key("fileSize");
-  w.unsigned_number(file.fileSize);
-  w.key("crc32");
-  w.unsigned_number(file.crc32);
-  w.end_object();
-}
-
 // Everything before the first entry: the members in front of "completed" and its "[".
 void write_ledger_head(json::CompactWriter& w, const DownloadTransferResume& ledger) {
-  w.begin_object();
-  json::write_version_field(w, ledger.version);
-  w.key("downloadId");
-  w.string(ledger.downloadId);
-  w.key("completed");
+  json::encode_head(w, ledger, &DownloadTransferResume::completed);
   w.begin_array();
 }
 
@@ -65,12 +48,7 @@ CoreError serialize_failure(const CoreError& writer_error) {
 
 Result<std::string> serialize_download_ledger(const DownloadTransferResume& ledger) {
   json::CompactWriter w;
-  write_ledger_head(w, ledger);
-  for (const DownloadCompletedFile& file : ledger.completed) {
-    write_completed_file(w, file);
-  }
-  w.end_array();
-  w.end_object();
+  json::encode(w, ledger);
   auto text = std::move(w).finish();
   if (!text) {
     return fail(serialize_failure(text.error()));
@@ -110,7 +88,7 @@ Result<std::string_view> DownloadLedgerText::render(const DownloadTransferResume
   }
   for (std::size_t i = kept; i < completed.size(); ++i) {
     json::CompactWriter w;
-    write_completed_file(w, completed[i]);
+    json::encode(w, completed[i]);
     auto text = std::move(w).finish();
     if (!text) {
       return fail(serialize_failure(text.error()));

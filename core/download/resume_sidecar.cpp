@@ -41,28 +41,7 @@ Result<DownloadResumeState> read_download_resume_state(std::string_view document
 
 Result<std::string> serialize_download_resume_state(const DownloadResumeState& state) {
   json::CompactWriter w;
-  w.begin_object();
-  json::write_version_field(w, state.version);
-  w.key("fileKey");
-  w.string(state.fileKey);
-  w.key("fileSize");
-  w.unsigned_number(state.fileSize);
-  w.key("chunkSize");
-  w.unsigned_number(state.chunkSize);
-  w.key("completed");
-  w.begin_array();
-  for (const DownloadResumeChunk& chunk : state.completed) {
-    w.begin_object();
-    w.key("index");
-    w.unsigned_number(chunk.index);
-    w.key("crc32");
-    w.unsigned_number(chunk.crc32);
-    w.key("len");
-    w.unsigned_number(chunk.len);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
+  json::encode(w, state);
   auto text = std::move(w).finish();
   if (!text) {
     std::string message = "serialize download resume state: ";

@@ -3,14 +3,13 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
 #include <type_traits>
 #include <utility>
 
 #include "core/async/runtime.hpp"
 #include "core/base/sha256.hpp"
-#include "core/json/compact_json.hpp"
 #include "core/json/decode.hpp"
+#include "core/json/pretty_writer.hpp"
 #include "core/platform/directories.hpp"
 #include "core/platform/durable_fs.hpp"
 #include "core/platform/unique_fd.hpp"
@@ -18,9 +17,10 @@
 
 namespace tovrel::incoming {
 
-// The readers' field tables; argument-dependent lookup finds them beside the records.
+// The field tables that read and write the checkpoint; argument-dependent lookup finds them beside
+// the records.
 
-// `received` is a set: an id listed twice is one id.
+// `received` is a set: an id listed twice is one id. Written in byte order.
 struct ReceivedIdsCodec {
   static json::DecodeStatus decode(json::Reader& r, std::set<std::string>& out) {
     std::vector<std::string> ids;
@@ -32,6 +32,14 @@ struct ReceivedIdsCodec {
       out.insert(std::move(id));
     }
     return {};
+  }
+  template <class W>
+  static void encode(W& w, const std::set<std::string>& ids) {
+    w.begin_array();
+    for (const std::string& id : ids) {
+      w.string(id);
+    }
+    w.end_array();
   }
 };
 
@@ -64,91 +72,6 @@ constexpr auto json_record(std::type_identity<MirrorState>) {
 namespace {
 
 constexpr std::string_view kPersistLabel = "persist live transfer state";
-
-// Two-space pretty JSON of the checkpoint's fixed shape, written member by member so that keys
-// keep their field order.
-class PrettyWriter {
- public:
-  std::string out;
-  std::optional<CoreError> failure;
-
-  void indent(int level) { out.append(static_cast<std::size_t>(2 * level), ' '); }
-
-  void quoted(std::string_view text) {
-    // One escaping rule for every file the program writes: the one of to_compact_json.
-    auto q = json::to_compact_json_checked(nlohmann::json(std::string(text)));
-    if (!q) {
-      if (!failure) {
-        failure = std::move(q.error());
-      }
-      return;
-    }
-    out += *q;
-  }
-
-  // `  "key": ` at the given level; the value follows.
-  void key(int level, std::string_view name) {
-    indent(level);
-    quoted(name);
-    out += ": ";
-  }
-
-  void end_member(bool last) {
-    if (!last) {
-      out += ',';
-    }
-    out += '\n';
-  }
-
-  void string_member(int level, std::string_view name, std::string_view value, bool last) {
-    key(level, name);
-    quoted(value);
-    end_member(last);
-  }
-
-  template <class Texts>
-  void string_array(int level, const Texts& items) {
-    if (items.empty()) {
-      out += "[]";
-      return;
-    }
-    out += "[\n";
-    std::size_t i = 0;
-    for (const std::string& item : items) {
-      indent(level + 1);
-      quoted(item);
-      end_member(++i == items.size());
-    }
-    indent(level);
-    out += ']';
-  }
-
-  void receipt(int level, const PackageReceipt& r) {
-    out += "{\n";
-    string_member(level + 1, "folder", r.folder, false);
-    key(level + 1, "received");
-    string_array(level + 1, r.received);
-    end_member(false);
-    key(level + 1, "active");
-    if (r.active) {
-      out += "{\n";
-      string_member(level + 2, "download_id", r.active->download_id, false);
-      key(level + 2, "file_ids");
-      string_array(level + 2, r.active->file_ids);
-      end_member(true);
-      indent(level + 1);
-      out += '}';
-    } else {
-      out += "null";
-    }
-    end_member(false);
-    key(level + 1, "closed");
-    out += r.closed ? "true" : "false";
-    end_member(true);
-    indent(level);
-    out += '}';
-  }
-};
 
 // Blocking: the file's content, none when nothing is there. Only a regular file is read, never
 // through a final link, and a FIFO gives an error instead of a wait.
@@ -201,32 +124,15 @@ Result<MirrorState> read_live_state(std::string_view content) {
 }
 
 Result<std::string> serialize_live_state(const MirrorState& state) {
-  PrettyWriter w;
-  w.out += "{\n";
-  w.string_member(1, "origin", state.origin, false);
-  w.string_member(1, "user_id", state.user_id, false);
-  w.string_member(1, "destination", state.destination, false);
-  w.key(1, "packages");
-  if (state.packages.empty()) {
-    w.out += "{}";
-  } else {
-    w.out += "{\n";
-    std::size_t i = 0;
-    for (const auto& [transfer_id, receipt] : state.packages) {
-      w.key(2, transfer_id);
-      w.receipt(2, receipt);
-      w.end_member(++i == state.packages.size());
-    }
-    w.indent(1);
-    w.out += '}';
-  }
-  w.out += "\n}";
-  if (w.failure) {
+  json::PrettyWriter w;
+  json::encode(w, state);
+  auto written = std::move(w).finish();
+  if (!written) {
     std::string text = "serialize live transfer state: ";
-    text += w.failure->text;
+    text += written.error().text;
     return fail(CoreError::other(std::move(text)));
   }
-  return std::move(w.out);
+  return written;
 }
 
 async::Task<Result<std::optional<MirrorState>>> load_live_state(std::filesystem::path path) {

@@ -1,7 +1,8 @@
 #pragma once
-// How each kind of value is read: Codec<T>::decode(Reader&, T&) reads one value of T at the
-// reader's position and moves past it. Records get theirs from their field table (record.hpp);
-// a new value kind is added by specializing Codec.
+// How each kind of value is read and written: Codec<T>::decode(Reader&, T&) reads one value of T
+// at the reader's position and moves past it; Codec<T>::encode(W&, const T&) writes one to a
+// CompactWriter or PrettyWriter (a kind that is only ever read has no encode). Records get theirs
+// from their field table (record.hpp); a new value kind is added by specializing Codec.
 
 #include <concepts>
 #include <cstdint>
@@ -24,12 +25,20 @@ struct Codec;
 template <>
 struct Codec<std::string> {
   static DecodeStatus decode(Reader& r, std::string& out);
+  template <class W>
+  static void encode(W& w, std::string_view value) {
+    w.string(value);
+  }
 };
 
 // true or false.
 template <>
 struct Codec<bool> {
   static DecodeStatus decode(Reader& r, bool& out);
+  template <class W>
+  static void encode(W& w, bool value) {
+    w.boolean(value);
+  }
 };
 
 // Any JSON value, kept as a tree; of two equal keys in one object the last one is kept.
@@ -59,6 +68,10 @@ struct Codec<U> {
       out = static_cast<U>(v);
     }
     return st;
+  }
+  template <class W>
+  static void encode(W& w, U value) {
+    w.unsigned_number(value);
   }
 };
 
@@ -90,6 +103,14 @@ struct Codec<std::vector<T>> {
       }
       out.push_back(std::move(item));
     }
+  }
+  template <class W>
+  static void encode(W& w, const std::vector<T>& items) {
+    w.begin_array();
+    for (const T& item : items) {
+      Codec<T>::encode(w, item);
+    }
+    w.end_array();
   }
 };
 
@@ -123,6 +144,16 @@ struct Codec<std::map<std::string, T>> {
       }
       out.insert_or_assign(std::move(key), std::move(value));
     }
+  }
+  // In key order.
+  template <class W>
+  static void encode(W& w, const std::map<std::string, T>& entries) {
+    w.begin_object();
+    for (const auto& [key, value] : entries) {
+      w.key(key);
+      Codec<T>::encode(w, value);
+    }
+    w.end_object();
   }
 };
 

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <iterator>
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "core/json/compact_json.hpp"
@@ -75,10 +74,10 @@ void CompactWriter::string(std::string_view value) {
     return;
   }
   // One escaping rule for every file the program writes: the one of to_compact_json.
-  auto text = to_compact_json_checked(nlohmann::json(std::string(value)));
+  auto text = quote_checked(value);
   if (!text) {
     if (!failure_) {
-      failure_ = std::move(text.error());
+      failure_ = untagged_failure(std::move(text.error()));
     }
     return;
   }

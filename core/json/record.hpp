@@ -1,6 +1,7 @@
 #pragma once
-// Declarative record readers. Beside each record, in the record's namespace, one function that
-// argument-dependent lookup finds describes its fields in declaration order:
+// Declarative records, read and written by one table. Beside each record, in the record's
+// namespace, one function that argument-dependent lookup finds describes its fields in
+// declaration order:
 //
 //   constexpr auto json_record(std::type_identity<PartEtag>) {
 //     return json::record<PartEtag>("PartEtag")
@@ -27,6 +28,11 @@
 // while it is read, failures describe a misplaced string without quoting it. A `V` string that is
 // not a number is quoted all the same: the field holds a size or a count, never a secret.
 //
+// Writing (json::encode with a CompactWriter or a PrettyWriter) follows the same table: an object
+// with the members in declaration order, each value by its codec, an optional member without a
+// value as null. Two options change that: `omitted_when_none` leaves such a member out, and
+// `read_only` marks a member that is read from older files but never written.
+//
 // A member of a base class may stand in the table of a derived record, so that records which
 // share fields share one struct for them and one function that appends their fields:
 //
@@ -51,8 +57,10 @@ namespace tovrel::json {
 
 struct FieldOptions {
   std::array<std::string_view, 4> aliases{};  // further keys that fill the same field
-  bool defaulted = false;       // plain member: absent keeps its default, null is refused
-  bool array_required = false;  // optional member that the array form must still hold
+  bool defaulted = false;          // plain member: absent keeps its default, null is refused
+  bool array_required = false;     // optional member that the array form must still hold
+  bool omitted_when_none = false;  // optional member: written only when it holds a value
+  bool read_only = false;          // never written
 };
 
 template <class T>
@@ -102,6 +110,38 @@ struct FieldSpec {
     } else {
       return C::decode(r, m);
     }
+  }
+
+  // The member and its value, unless the options leave it out; `value` is the member's value or,
+  // for encode_fields, one given in its place.
+  template <class W, class Value>
+  void encode_value(W& w, const Value& value) const {
+    static_assert(
+        std::is_same_v<Value, M> || (std::is_same_v<M, std::string> &&
+                                     std::is_convertible_v<const Value&, std::string_view>),
+        "a value of the member's type");
+    if (options.read_only) {
+      return;
+    }
+    if constexpr (kOptional) {
+      if (!value) {
+        if (!options.omitted_when_none) {
+          w.key(key);
+          w.null();
+        }
+        return;
+      }
+      w.key(key);
+      C::encode(w, *value);
+    } else {
+      w.key(key);
+      C::encode(w, value);
+    }
+  }
+
+  template <class W>
+  void encode(W& w, const R& in) const {
+    encode_value(w, in.*member);
   }
 };
 
@@ -272,6 +312,20 @@ DecodeStatus decode_array(Reader& r, R& out, const RecordSpec<R, Fs...>& shape) 
   return std::unexpected(r.trailing_characters());
 }
 
+template <class W, class R, class... Fs>
+void encode_record(W& w, const R& value, const RecordSpec<R, Fs...>& shape) {
+  w.begin_object();
+  std::apply([&](const auto&... f) { (f.encode(w, value), ...); }, shape.fields);
+  w.end_object();
+}
+
+template <class W, class Fields, std::size_t... I, class... Values>
+void encode_given(W& w, const Fields& fields, std::index_sequence<I...>, const Values&... values) {
+  w.begin_object();
+  (std::get<I>(fields).encode_value(w, values), ...);
+  w.end_object();
+}
+
 template <class R, class... Fs>
 DecodeStatus decode_record(Reader& r, R& out, const RecordSpec<R, Fs...>& shape) {
   auto first = r.peek_value();
@@ -305,6 +359,50 @@ template <Record R>
 struct Codec<R> {
   static constexpr auto kSpec = json_record(std::type_identity<R>{});
   static DecodeStatus decode(Reader& r, R& out) { return detail::decode_record(r, out, kSpec); }
+  template <class W>
+  static void encode(W& w, const R& value) {
+    detail::encode_record(w, value, kSpec);
+  }
 };
+
+// Writes value to w (a CompactWriter or a PrettyWriter) by its codec; a record by its table.
+template <class T, class W>
+void encode(W& w, const T& value) {
+  Codec<T>::encode(w, value);
+}
+
+// The start of record R's object up to one of its members: "{", the members before it and that
+// member's key. The caller writes the member's value and what follows, and closes the object;
+// so a file that grows at its end can keep its unchanged front.
+template <Record R, class W, class M>
+void encode_head(W& w, const R& value, M R::*until) {
+  w.begin_object();
+  bool reached = false;
+  auto one = [&](const auto& f) {
+    if (reached) {
+      return;
+    }
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(f.member)>, M R::*>) {
+      if (f.member == until) {
+        reached = true;
+        w.key(f.key);
+        return;
+      }
+    }
+    f.encode(w, value);
+  };
+  std::apply([&](const auto&... f) { (one(f), ...); }, Codec<R>::kSpec.fields);
+}
+
+// Record R's object from values given one by one in the table's order, for a caller that holds
+// them apart and need not copy them into an R first. Each value has its member's type (a text
+// may be any string view).
+template <Record R, class W, class... Values>
+void encode_fields(W& w, const Values&... values) {
+  constexpr auto& fields = Codec<R>::kSpec.fields;
+  static_assert(sizeof...(Values) == std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>,
+                "one value per field");
+  detail::encode_given(w, fields, std::index_sequence_for<Values...>{}, values...);
+}
 
 }  // namespace tovrel::json

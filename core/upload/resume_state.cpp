@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/api/resource_id.hpp"
+#include "core/json/compact_writer.hpp"
 #include "core/json/decode.hpp"
 #include "core/platform/durable_fs.hpp"
 #include "core/platform/unique_fd.hpp"
@@ -18,26 +19,6 @@
 namespace tovrel::upload {
 
 namespace {
-
-void optional_string(json::CompactWriter& w, std::string_view key,
-                     const std::optional<std::string>& value) {
-  w.key(key);
-  if (value) {
-    w.string(*value);
-  } else {
-    w.null();
-  }
-}
-
-template <class U>
-void optional_number(json::CompactWriter& w, std::string_view key, const std::optional<U>& value) {
-  w.key(key);
-  if (value) {
-    w.unsigned_number(*value);
-  } else {
-    w.null();
-  }
-}
 
 bool valid_resource_id(const std::optional<std::string>& id) {
   return !id || api::check_resource_id(*id).has_value();
@@ -83,24 +64,6 @@ Result<UploadResumeFile> read_upload_resume_file(std::string_view document) {
   return json::decode_file<UploadResumeFile>(document);
 }
 
-void serialize_upload_resume_file(json::CompactWriter& w, const UploadResumeFile& file) {
-  w.begin_object();
-  w.key("canonicalPath");
-  w.string(file.canonicalPath);
-  w.key("name");
-  w.string(file.name);
-  w.key("size");
-  w.unsigned_number(file.size);
-  optional_number(w, "modifiedUnixNanos", file.modifiedUnixNanos);
-  w.key("fileId");
-  w.string(file.fileId);
-  w.key("planRequestId");
-  w.string(file.planRequestId);
-  optional_string(w, "uploadId", file.uploadId);
-  optional_number(w, "completedCrc32", file.completedCrc32);
-  w.end_object();
-}
-
 Result<std::string> serialize_upload_resume_state(const UploadResumeState& state) {
   std::string message = "serialize upload resume state: ";
   if (!has_valid_resource_ids(state)) {
@@ -108,32 +71,7 @@ Result<std::string> serialize_upload_resume_state(const UploadResumeState& state
     return fail(CoreError::other(std::move(message)));
   }
   json::CompactWriter w;
-  w.begin_object();
-  json::write_version_field(w, state.version);
-  w.key("serverUrl");
-  w.string(state.serverUrl);
-  w.key("creationRequestId");
-  w.string(state.creationRequestId);
-  optional_string(w, "transferId", state.transferId);
-  optional_string(w, "senderToken", state.senderToken);
-  optional_string(w, "slug", state.slug);
-  w.key("route");
-  w.string(state.route);
-  if (state.finalizeBodySha256) {
-    w.key("finalizeBodySha256");
-    w.string(*state.finalizeBodySha256);
-  }
-  w.key("finalizeAttempted");
-  w.boolean(state.finalizeAttempted);
-  w.key("updatedUnixMillis");
-  w.unsigned_number(state.updatedUnixMillis);
-  w.key("files");
-  w.begin_array();
-  for (const UploadResumeFile& file : state.files) {
-    serialize_upload_resume_file(w, file);
-  }
-  w.end_array();
-  w.end_object();
+  json::encode(w, state);
   auto text = std::move(w).finish();
   if (!text) {
     message += text.error().text;

@@ -13,7 +13,6 @@
 
 #include "core/async/task.hpp"
 #include "core/base/error.hpp"
-#include "core/json/compact_writer.hpp"
 #include "core/json/record.hpp"
 
 namespace tovrel::upload {
@@ -83,8 +82,8 @@ constexpr auto json_record(std::type_identity<UploadResumeState>) {
       .field("senderToken", &R::senderToken)
       .field("slug", &R::slug)
       .field("route", &R::route)
-      .field("hadPassword", &R::hadPassword)
-      .field("finalizeBodySha256", &R::finalizeBodySha256)
+      .field("hadPassword", &R::hadPassword, {.read_only = true})
+      .field("finalizeBodySha256", &R::finalizeBodySha256, {.omitted_when_none = true})
       .field("finalizeAttempted", &R::finalizeAttempted, {.defaulted = true})
       .field("updatedUnixMillis", &R::updatedUnixMillis)
       .field("files", &R::files)
@@ -105,8 +104,6 @@ Result<UploadResumeState> read_upload_resume_state(std::string_view document);
 // One file entry, an object.
 Result<UploadResumeFile> read_upload_resume_file(std::string_view document);
 
-// Writes one file entry in its fixed key order.
-void serialize_upload_resume_file(json::CompactWriter& writer, const UploadResumeFile& file);
 // The exact bytes of a state file. Other "serialize upload resume state: {}" for a text that is
 // not valid UTF-8 or an id that is not a resource id.
 Result<std::string> serialize_upload_resume_state(const UploadResumeState& state);

@@ -152,14 +152,7 @@ std::filesystem::path upload_journal_path(const std::filesystem::path& state_pat
 Result<std::string> serialize_upload_journal_line(std::uint64_t index, const UploadResumeFile& file,
                                                   std::string_view route) {
   json::CompactWriter w;
-  w.begin_object();
-  w.key("index");
-  w.unsigned_number(index);
-  w.key("file");
-  serialize_upload_resume_file(w, file);
-  w.key("route");
-  w.string(route);
-  w.end_object();
+  json::encode_fields<UploadJournalRecord>(w, index, file, route);
   auto text = std::move(w).finish();
   if (!text) {
     std::string message = "serialize upload journal: ";

@@ -10,7 +10,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/uuid.hpp"
@@ -381,6 +383,59 @@ TEST(StoredSignInRecords, FailuresNameTheRecords) {
   }
   EXPECT_EQ(json::decode<ConfigFile>("7").error().text,
             "invalid type: integer `7`, expected struct ConfigFile at line 1 column 1");
+}
+
+// The exact bytes of both files, nested records, escapes and nulls included, and the failure
+// text of a string that is not UTF-8, which the warning quotes.
+TEST(SerializeStoredSignIn, WritesTheExactPrettyBytes) {
+  StoredUser user;
+  user.id = "u-\"1\"";
+  user.email = "a\\b\n\x01 caf\xC3\xA9";
+  user.subscriptionPlan = "pro";
+  user.storage = StoredStorage{"10", "18446744073709551616"};
+  const std::pair<std::expected<std::string, std::string>, std::string> cases[] = {
+      {serialize_auth_file("s", user),
+       "{\n"
+       "  \"serverUrl\": \"s\",\n"
+       "  \"refreshToken\": null,\n"
+       "  \"user\": {\n"
+       "    \"id\": \"u-\\\"1\\\"\",\n"
+       "    \"email\": \"a\\\\b\\n\\u0001 caf\xC3\xA9\",\n"
+       "    \"plan\": null,\n"
+       "    \"subscriptionPlan\": \"pro\",\n"
+       "    \"storage\": {\n"
+       "      \"usedBytes\": \"10\",\n"
+       "      \"capacityBytes\": \"18446744073709551616\"\n"
+       "    }\n"
+       "  }\n"
+       "}"},
+      {serialize_auth_file("", StoredUser{}),
+       "{\n"
+       "  \"serverUrl\": \"\",\n"
+       "  \"refreshToken\": null,\n"
+       "  \"user\": {\n"
+       "    \"id\": null,\n"
+       "    \"email\": null,\n"
+       "    \"plan\": null,\n"
+       "    \"subscriptionPlan\": null,\n"
+       "    \"storage\": null\n"
+       "  }\n"
+       "}"},
+      {serialize_config_file(ConfigFile{}), "{\n  \"serverUrl\": null\n}"},
+      {serialize_config_file(ConfigFile{"h\tt"}), "{\n  \"serverUrl\": \"h\\tt\"\n}"},
+  };
+  for (const auto& [written, expected] : cases) {
+    ASSERT_TRUE(written.has_value()) << written.error();
+    EXPECT_EQ(*written, expected);
+  }
+
+  user.storage->capacityBytes = "1\xFF";
+  EXPECT_EQ(serialize_auth_file("s", user),
+            std::unexpected(std::string(
+                "[json.exception.type_error.316] invalid UTF-8 byte at index 1: 0xFF")));
+  EXPECT_EQ(serialize_config_file(ConfigFile{"\xC3"}),
+            std::unexpected(std::string(
+                "[json.exception.type_error.316] incomplete UTF-8 string; last byte: 0xC3")));
 }
 
 TEST(ReadAuthFile, MissingOrNotARegularFileGivesNone) {
