@@ -840,14 +840,16 @@ Sample run_ours(async::Runtime& runtime, const Setup& s) {
   const std::uint64_t read0 = bench::read_bytes_so_far();
   const bench::CpuTime cpu0 = bench::self_cpu_time();
   const auto t0 = Clock::now();
-  const auto crc = runtime.block_on(upload::upload_file_content({.plan = std::move(*plan),
-                                                                 .api = s.api,
-                                                                 .route = s.route,
-                                                                 .file = file,
-                                                                 .identity = *identity,
-                                                                 .context = context,
-                                                                 .stop = stop,
-                                                                 .slot = slot}));
+  // Named first: GCC 12 relocates a prvalue coroutine argument without its move constructor.
+  upload::ContentUpload content{.plan = std::move(*plan),
+                                .api = s.api,
+                                .route = s.route,
+                                .file = file,
+                                .identity = *identity,
+                                .context = context,
+                                .stop = stop,
+                                .slot = slot};
+  const auto crc = runtime.block_on(upload::upload_file_content(std::move(content)));
   const auto t1 = Clock::now();
   const bench::CpuTime cpu1 = bench::self_cpu_time();
   const std::uint64_t read1 = bench::read_bytes_so_far();

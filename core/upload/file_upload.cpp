@@ -255,17 +255,19 @@ async::Task<VoidResult> upload_file(const UploadRun& run, FileUpload& upload,
       co_return fail(std::move(slot.error()));
     }
     const std::string upload_id = plan->uploadId;
-    Result<std::uint32_t> sent =
-        co_await upload_file_content({.plan = std::move(*plan),
-                                      .api = run.client,
-                                      .route = *route,
-                                      .known_crc = crc,
-                                      .file = file,
-                                      .identity = identity,
-                                      .context = context,
-                                      .stop = stop,
-                                      .slot = *slot,
-                                      .tuning = run.tuning.content});
+    // Named before the call: GCC 12 relocates a prvalue argument of a coroutine without its move
+    // constructor, and a short string in it then points into the old copy.
+    ContentUpload content{.plan = std::move(*plan),
+                          .api = run.client,
+                          .route = *route,
+                          .known_crc = crc,
+                          .file = file,
+                          .identity = identity,
+                          .context = context,
+                          .stop = stop,
+                          .slot = *slot,
+                          .tuning = run.tuning.content};
+    Result<std::uint32_t> sent = co_await upload_file_content(std::move(content));
     if (sent) {
       entry.completedCrc32 = *sent;
       if (VoidResult recorded = co_await record(); !recorded) {

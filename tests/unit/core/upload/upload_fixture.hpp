@@ -176,16 +176,18 @@ class UploadTest : public api::testing::ServiceTest {
 
   async::Task<Result<std::uint32_t>> content(Upload& u, StopFlag stop = {},
                                              std::optional<std::uint32_t> known_crc = {}) {
-    return upload_file_content({.plan = u.plan,
-                                .api = api_,
-                                .route = route(),
-                                .known_crc = known_crc,
-                                .file = u.file,
-                                .identity = u.identity,
-                                .context = u.context,
-                                .stop = std::move(stop),
-                                .slot = u.slot,
-                                .tuning = tuning_});
+    // Named first: see the call in file_upload.cpp on GCC 12 and prvalue coroutine arguments.
+    ContentUpload c{.plan = u.plan,
+                    .api = api_,
+                    .route = route(),
+                    .known_crc = known_crc,
+                    .file = u.file,
+                    .identity = u.identity,
+                    .context = u.context,
+                    .stop = std::move(stop),
+                    .slot = u.slot,
+                    .tuning = tuning_};
+    return upload_file_content(std::move(c));
   }
 
   Result<std::uint32_t> upload(Upload& u, StopFlag stop = {},
