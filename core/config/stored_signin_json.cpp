@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/json/decode.hpp"
-#include "core/json/pretty_writer.hpp"
+#include "core/json/compact_writer.hpp"
 
 namespace tovrel::config {
 

@@ -9,7 +9,7 @@
 #include "core/async/runtime.hpp"
 #include "core/base/sha256.hpp"
 #include "core/json/decode.hpp"
-#include "core/json/pretty_writer.hpp"
+#include "core/json/compact_writer.hpp"
 #include "core/platform/directories.hpp"
 #include "core/platform/durable_fs.hpp"
 #include "core/platform/unique_fd.hpp"

@@ -8,7 +8,7 @@
 
 namespace tovrel::json {
 
-void CompactWriter::before_value() {
+void JsonTextWriter::before_value() {
   if (after_key_) {
     after_key_ = false;
     return;
@@ -17,35 +17,48 @@ void CompactWriter::before_value() {
     if (has_items_.back()) {
       out_ += ',';
     }
+    if (pretty_) {
+      out_ += '\n';
+      out_.append(2 * has_items_.size(), ' ');
+    }
     has_items_.back() = true;
   }
 }
 
-void CompactWriter::begin_object() {
+void JsonTextWriter::close(char bracket) {
+  // A pretty object or array that holds something closes on a line of its own; an empty one
+  // stays "{}" or "[]".
+  if (pretty_ && has_items_.back()) {
+    out_ += '\n';
+    out_.append(2 * (has_items_.size() - 1), ' ');
+  }
+  out_ += bracket;
+  has_items_.pop_back();
+}
+
+void JsonTextWriter::begin_object() {
   before_value();
   out_ += '{';
   has_items_.push_back(false);
 }
 
-void CompactWriter::end_object() {
-  out_ += '}';
-  has_items_.pop_back();
+void JsonTextWriter::end_object() {
+  close('}');
 }
 
-void CompactWriter::begin_array() {
+void JsonTextWriter::begin_array() {
   before_value();
   out_ += '[';
   has_items_.push_back(false);
 }
 
-void CompactWriter::end_array() {
-  out_ += ']';
-  has_items_.pop_back();
+void JsonTextWriter::end_array() {
+  close(']');
 }
 
-void CompactWriter::key(std::string_view name) {
+void JsonTextWriter::key(std::string_view name) {
   string(name);
-  out_ += ':';
+  out_ += pretty_ ? ": " : ":";
   after_key_ = true;
 }
 
@@ -65,7 +78,7 @@ bool is_plain_text(std::string_view value) {
 
 }  // namespace
 
-void CompactWriter::string(std::string_view value) {
+void JsonTextWriter::string(std::string_view value) {
   before_value();
   if (is_plain_text(value)) {
     out_ += '"';
@@ -77,33 +90,40 @@ void CompactWriter::string(std::string_view value) {
   auto text = quote_checked(value);
   if (!text) {
     if (!failure_) {
-      failure_ = untagged_failure(std::move(text.error()));
+      failure_ = std::move(text.error());
     }
     return;
   }
   out_ += *text;
 }
 
-void CompactWriter::unsigned_number(std::uint64_t value) {
+void JsonTextWriter::unsigned_number(std::uint64_t value) {
   before_value();
   char digits[24];
   const auto written = std::to_chars(std::begin(digits), std::end(digits), value);
   out_.append(digits, written.ptr);
 }
 
-void CompactWriter::boolean(bool value) {
+void JsonTextWriter::boolean(bool value) {
   before_value();
   out_ += value ? "true" : "false";
 }
 
-void CompactWriter::null() {
+void JsonTextWriter::null() {
   before_value();
   out_ += "null";
 }
 
-Result<std::string> CompactWriter::finish() && {
+Result<std::string> JsonTextWriter::finish() && {
   if (failure_) {
-    return fail(std::move(*failure_));
+    return fail(untagged_failure(std::move(*failure_)));
+  }
+  return std::move(out_);
+}
+
+std::expected<std::string, std::string> PrettyWriter::finish_with_library_message() && {
+  if (failure_) {
+    return std::unexpected(std::move(*failure_));
   }
   return std::move(out_);
 }

@@ -1,9 +1,13 @@
 #pragma once
-// A compact JSON text written piece by piece, for state files whose members must appear in a
-// fixed order (nlohmann::json would sort them): no white space, strings escaped as
-// to_compact_json escapes them, integers in plain decimal.
+// JSON text written piece by piece, for state files whose members must appear in a fixed order
+// (nlohmann::json would sort them): strings escaped as to_compact_json escapes them, integers in
+// plain decimal. CompactWriter writes no white space; PrettyWriter lays the text out as
+// nlohmann's dump(2) does ("key": value, one member or element per line, "{}" and "[]" when
+// empty), for the files a person may open. Both have the same calls, so that json::encode writes
+// either form.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +17,7 @@
 
 namespace tovrel::json {
 
-class CompactWriter {
+class JsonTextWriter {
  public:
   void begin_object();
   void end_object();
@@ -32,13 +36,33 @@ class CompactWriter {
   // writer's text, e.g. "invalid UTF-8 byte at index 0: 0xFF".
   Result<std::string> finish() &&;
 
- private:
-  void before_value();
+ protected:
+  explicit JsonTextWriter(bool pretty) : pretty_(pretty) {}
 
   std::string out_;
+  std::optional<std::string> failure_;  // the library's message
+
+ private:
+  void before_value();
+  void close(char bracket);
+
+  const bool pretty_;
   std::vector<bool> has_items_;  // one per open object or array
   bool after_key_ = false;
-  std::optional<CoreError> failure_;
+};
+
+class CompactWriter : public JsonTextWriter {
+ public:
+  CompactWriter() : JsonTextWriter(false) {}
+};
+
+class PrettyWriter : public JsonTextWriter {
+ public:
+  PrettyWriter() : JsonTextWriter(true) {}
+
+  // finish, but a failure is the library's whole message, e.g.
+  // "[json.exception.type_error.316] invalid UTF-8 byte at index 0: 0xFF".
+  std::expected<std::string, std::string> finish_with_library_message() &&;
 };
 
 // The member "version" with its number; written first, so that a reader can tell the format

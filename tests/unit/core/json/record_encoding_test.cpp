@@ -11,7 +11,6 @@
 
 #include "core/json/compact_writer.hpp"
 #include "core/json/decode.hpp"
-#include "core/json/pretty_writer.hpp"
 #include "core/json/record.hpp"
 
 namespace tovrel::json::testing_encoding {
