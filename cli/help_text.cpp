@@ -39,21 +39,27 @@ std::pair<std::string, std::string> option_row(const ArgDef& def) {
 
 }  // namespace
 
+// Appended piece by piece: GCC 12 at -O3 takes "literal" + std::string here for an overlapping
+// copy (-Wrestrict) once the calls are inlined.
 std::string display(const ArgDef& def) {
   std::string value;
-  if (!def.value_name.empty()) value = "<" + std::string(def.value_name) + ">";
-  if (def.long_name.empty()) return def.kind == ArgKind::TextList ? value + "..." : value;
-  std::string out = "--" + std::string(def.long_name);
-  if (!value.empty()) out += " " + value;
+  if (!def.value_name.empty()) value.append("<").append(def.value_name).append(">");
+  if (def.long_name.empty()) {
+    if (def.kind == ArgKind::TextList) value.append("...");
+    return value;
+  }
+  std::string out("--");
+  out.append(def.long_name);
+  if (!value.empty()) out.append(" ").append(value);
   return out;
 }
 
 std::string usage_line(std::string_view program, const CommandDef& command) {
   std::string out(program);
-  if (&command == &top_command()) return out + " [OPTIONS] <COMMAND>";
-  out += " " + std::string(command.name) + " [OPTIONS]";
+  if (&command == &top_command()) return out.append(" [OPTIONS] <COMMAND>");
+  out.append(" ").append(command.name).append(" [OPTIONS]");
   for (const ArgDef& def : command.args) {
-    if (def.long_name.empty()) out += " " + display(def);
+    if (def.long_name.empty()) out.append(" ").append(display(def));
   }
   return out;
 }

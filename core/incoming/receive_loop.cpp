@@ -147,9 +147,9 @@ async::Task<VoidResult> run_incoming_receive_loop(const IncomingJob& job, Incomi
       if (requested_closed(run, *state)) {
         co_return VoidResult{};
       }
-      progress::emit_status_event(*run.sink, run.taskId, "download", "waiting", fresh.destination);
+      progress::emit_status_event(*run.sink, run.taskId, "download", progress::phase::waiting, fresh.destination);
     } else if (is_incoming_outage(passed.error())) {
-      progress::emit_status_event(*run.sink, run.taskId, "download", "waiting", fresh.destination,
+      progress::emit_status_event(*run.sink, run.taskId, "download", progress::phase::waiting, fresh.destination,
                                   std::string(kConnectionInterrupted));
       pause = timing.after_outage;
     } else {

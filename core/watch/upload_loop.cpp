@@ -219,7 +219,7 @@ async::Task<VoidResult> run_watch_upload_loop(WatchLoopArgs args) {
     if (co_await api::get_server_url(args.api) != args.keptServerUrl) {
       co_return fail(CoreError::unauthenticated());
     }
-    progress::emit_status_event(*args.sink, args.taskId, "upload", "watching", watched);
+    progress::emit_status_event(*args.sink, args.taskId, "upload", progress::phase::watching, watched);
 
     Result<std::vector<WatchScanEntry>> scan = co_await scan_watch_roots_task(args.folder);
     if (!scan) {

@@ -23,9 +23,9 @@ async::Task<void> run_watch_command(WatchJob job, WatchTiming timing) {
   }
   // A stopped watch is a finished one: its files stay in the transfer.
   if (result) {
-    progress::emit_status_event(*sink, task_id, "upload", "done");
+    progress::emit_status_event(*sink, task_id, "upload", progress::phase::done);
   } else {
-    progress::emit_status_event(*sink, task_id, "upload", "error", std::nullopt,
+    progress::emit_status_event(*sink, task_id, "upload", progress::phase::error, std::nullopt,
                                 format_core_error(result.error()));
   }
 }
